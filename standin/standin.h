@@ -1,0 +1,151 @@
+// The stand-in renderer's own C++ API, for hosts (the command-line renderer)
+// and tests. The renderer API itself (Ai* functions, C linkage) is declared in
+// host/ai_subset.h and implemented by this library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/ai_subset.h"
+
+namespace standin {
+
+// ---- plug-ins and node types ------------------------------------------------
+
+enum class ParamType { Int, Bool, Float, String, RGB, Enum, Pointer };
+
+const char* ParamTypeName(ParamType type);
+
+// A parameter value of any declared type. Only the member of `type` is used.
+struct ParamValue {
+  ParamType type = ParamType::Int;
+  int i = 0;  // Int, Enum (the index)
+  bool b = false;
+  float f = 0.0f;
+  std::string s;
+  AtRGB rgb{0.0f, 0.0f, 0.0f};
+  void* p = nullptr;
+
+  static ParamValue Int(int v);
+  static ParamValue Bool(bool v);
+  static ParamValue Float(float v);
+  static ParamValue String(std::string v);
+  static ParamValue RGB(float r, float g, float b);
+  static ParamValue Enum(int index);
+  static ParamValue Pointer(void* v);
+};
+
+struct ParamDecl {
+  std::string name;
+  ParamType type = ParamType::Int;
+  ParamValue default_value;
+  std::vector<std::string> enum_items;  // Enum only, in index order
+};
+
+struct NodeType {
+  std::string name;
+  int node_type = 0;
+  uint8_t output_type = 0;
+  std::string version;
+  const AtCommonMethods* common = nullptr;
+  const AtDriverNodeMethods* driver = nullptr;  // null unless a driver
+  std::vector<ParamDecl> params;                // in declaration order
+  std::string library_path;                     // empty for built-in types
+};
+
+// Loads a plug-in library and registers every node type its NodeLoader
+// offers (index 0, 1, ... until it answers false). On failure nothing is
+// registered and `error` says why.
+bool LoadPlugin(const std::string& path, std::string* error);
+
+// Null when no type of that name is registered.
+const NodeType* FindNodeType(const std::string& name);
+std::vector<std::string> NodeTypeNames();
+
+// ---- nodes ------------------------------------------------------------------
+
+// A node of a registered type with every parameter at its default. Null (and
+// `error`) for an unknown type or a name already taken.
+AtNode* CreateNode(const std::string& type_name, const std::string& node_name,
+                   std::string* error);
+// Calls the type's finish method, then forgets the node.
+void DestroyNode(AtNode* node);
+AtNode* FindNode(const std::string& node_name);
+const NodeType* TypeOf(const AtNode* node);
+
+// Typed parameter set. Refuses (false, `error`) an unknown name, a value of
+// another type, or an enumeration index outside its list.
+bool SetParam(AtNode* node, const std::string& name, const ParamValue& value,
+              std::string* error);
+// Sets an enumeration by one of its texts.
+bool SetEnumByText(AtNode* node, const std::string& name, const std::string& text,
+                   std::string* error);
+// Sets a parameter from its text form, typed by the declaration: ints, floats,
+// bools (true/false/1/0/on/off), strings, RGB as "r,g,b" or "r g b",
+// enumerations by text or index.
+bool SetParamFromText(AtNode* node, const std::string& name, const std::string& text,
+                      std::string* error);
+// Stores an enumeration index without checking it against its list, as a
+// damaged scene could; for tests of the driver's own guards.
+bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
+                           std::string* error);
+bool GetParam(const AtNode* node, const std::string& name, ParamValue* value);
+
+// ---- the universe -----------------------------------------------------------
+
+// The one universe's options node: "xres", "yres" (ints), "camera",
+// "color_manager" (node pointers). Exists from library load.
+AtNode* Options();
+// The colour manager the options node points at by default.
+AtNode* DefaultColorManager();
+// A camera node (type "persp_camera") of the given name.
+AtNode* CreateCamera(const std::string& name, std::string* error);
+
+// The matrices AiDriverGetMatrices hands out; identity until set.
+void SetCameraMatrices(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen);
+AtMatrix IdentityMatrix();
+
+// ---- allocator --------------------------------------------------------------
+
+struct AllocStats {
+  std::size_t blocks_outstanding = 0;
+  std::size_t bytes_outstanding = 0;
+  std::size_t peak_bytes = 0;  // high-water mark since the last ResetPeak
+  std::size_t total_allocations = 0;
+  std::size_t failed_allocations = 0;
+  std::size_t bad_frees = 0;  // AiFree of a block this allocator did not give
+};
+AllocStats GetAllocStats();
+void ResetAllocPeak();
+// AiMalloc answers null above this many bytes, as a renderer out of memory
+// would. 0 means no limit of our own.
+void SetAllocationLimit(std::size_t bytes);
+
+// ---- log ----------------------------------------------------------------------
+
+enum class LogLevel { Info, Warning, Error };
+
+struct LogLine {
+  LogLevel level;
+  std::string text;
+};
+
+std::vector<LogLine> LogLines();
+std::vector<std::string> LogTexts(LogLevel level);
+void ClearLog();
+// Lines at or above this level are echoed to standard error (default Info).
+void SetLogEchoLevel(LogLevel level);
+void SetLogEcho(bool on);
+// A warning from the host itself (the renderer API has no warning call here).
+void LogWarning(const std::string& text);
+
+// ---- recorded driver-facing calls ---------------------------------------------
+
+// AiAOVRegister and AiDriverInitialize in call order, as
+// "AiAOVRegister Z 4 0" and "AiDriverInitialize <node> 0".
+std::vector<std::string> RecordedCalls();
+void ClearRecordedCalls();
+
+}  // namespace standin

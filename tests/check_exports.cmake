@@ -1,0 +1,17 @@
+# The plug-in must export exactly one dynamic symbol: NodeLoader.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only --extern-only --format=posix ${PLUGIN}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^[^ ]+" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "NodeLoader")
+  message(FATAL_ERROR "${PLUGIN} exports [${names}], expected only NodeLoader")
+endif()
+message(STATUS "exports: ${names}")

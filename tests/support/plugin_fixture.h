@@ -1,0 +1,64 @@
+// Loads the built controlNet plug-in into the stand-in renderer once per test
+// program, and makes driver nodes from it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "standin/standin.h"
+
+namespace testsupport {
+
+inline const standin::NodeType& ControlNetType() {
+  static const standin::NodeType* type = [] {
+    standin::SetLogEchoLevel(standin::LogLevel::Error);
+    std::string error;
+    if (!standin::LoadPlugin(CONTROLNET_PLUGIN_PATH, &error)) {
+      ADD_FAILURE() << error;
+      return static_cast<const standin::NodeType*>(nullptr);
+    }
+    return standin::FindNodeType("controlNet");
+  }();
+  if (type == nullptr) throw std::runtime_error("controlNet plug-in not loaded");
+  return *type;
+}
+
+// A fresh driver node with every parameter at its default; destroyed with the
+// holder.
+class DriverNode {
+ public:
+  DriverNode() {
+    ControlNetType();
+    static std::atomic<int> counter{0};
+    std::string error;
+    node_ = standin::CreateNode("controlNet", "driver" + std::to_string(counter++), &error);
+    if (node_ == nullptr) throw std::runtime_error(error);
+  }
+  ~DriverNode() { standin::DestroyNode(node_); }
+  DriverNode(const DriverNode&) = delete;
+  DriverNode& operator=(const DriverNode&) = delete;
+
+  AtNode* get() const { return node_; }
+  operator AtNode*() const { return node_; }
+
+  void Set(const std::string& name, const std::string& text) {
+    std::string error;
+    if (!standin::SetParamFromText(node_, name, text, &error)) throw std::runtime_error(error);
+  }
+
+ private:
+  AtNode* node_ = nullptr;
+};
+
+inline const AtCommonMethods& Common() { return *ControlNetType().common; }
+inline const AtDriverNodeMethods& Driver() { return *ControlNetType().driver; }
+
+inline void SetResolution(int xres, int yres) {
+  std::string error;
+  standin::SetParam(standin::Options(), "xres", standin::ParamValue::Int(xres), &error);
+  standin::SetParam(standin::Options(), "yres", standin::ParamValue::Int(yres), &error);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,14 @@
+// Test programs start the embedded interpreter as a host application would,
+// then give up the interpreter lock so that any thread can take it.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Py_InitializeEx(0);
+  PyThreadState* main_state = PyEval_SaveThread();
+  const int result = RUN_ALL_TESTS();
+  PyEval_RestoreThread(main_state);
+  Py_FinalizeEx();
+  return result;
+}
