@@ -149,3 +149,44 @@ std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
 
 }  // namespace standin
+
+namespace standin {
+
+// ---- output iterators (what a host hands to the driver's write-bucket) --------
+
+struct BucketOutput {
+  std::string name;
+  int pixel_type = AI_TYPE_NONE;
+  const void* data = nullptr;  // width x height elements of pixel_type, not owned
+};
+
+AtOutputIterator* CreateOutputIterator();
+void DestroyOutputIterator(AtOutputIterator* iterator);
+// Replaces the iterator's outputs and rewinds it.
+void SetOutputs(AtOutputIterator* iterator, const std::vector<BucketOutput>& outputs);
+void ResetOutputIterator(AtOutputIterator* iterator);
+
+// ---- the scene's joints (what the skeleton image reads) ------------------------
+
+// One DAG node of the scene: joints count for skeletons, other nodes (groups,
+// meshes) only carry the hierarchy. `parent` indexes the list, -1 for a node
+// under the world root; parents come before their children.
+struct SceneNode {
+  std::string name;
+  int parent = -1;
+  bool is_joint = true;
+  double world_translation[3] = {0.0, 0.0, 0.0};
+};
+
+// Replaces the scene. Refuses (false, `error`) a parent index that is not an
+// earlier node.
+bool SetSceneNodes(const std::vector<SceneNode>& nodes, std::string* error);
+std::vector<SceneNode> SceneNodes();
+void ClearScene();
+
+// Warnings shown to the user by the scene (Maya's displayWarning), in order.
+std::vector<std::string> SceneWarnings();
+void ClearSceneWarnings();
+void DisplaySceneWarning(const std::string& text);
+
+}  // namespace standin

@@ -1,0 +1,63 @@
+// The one way to Python: call a function of the mtoa_callbacks module under
+// the interpreter lock. No failure reaches the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace controlnet {
+
+// One positional argument, of the kind that decides its Python type:
+// text -> str, signed/unsigned -> int, flag -> bool, address -> int.
+struct CallbackArg {
+  enum class Kind { Text, Signed, Unsigned, Flag, Address };
+  Kind kind = Kind::Signed;
+  const char* text = nullptr;
+  int32_t signed_value = 0;
+  uint32_t unsigned_value = 0;
+  bool flag = false;
+  const void* address = nullptr;
+
+  static CallbackArg Text(const char* v) {
+    CallbackArg a;
+    a.kind = Kind::Text;
+    a.text = v;
+    return a;
+  }
+  static CallbackArg Signed(int32_t v) {
+    CallbackArg a;
+    a.kind = Kind::Signed;
+    a.signed_value = v;
+    return a;
+  }
+  static CallbackArg Unsigned(uint32_t v) {
+    CallbackArg a;
+    a.kind = Kind::Unsigned;
+    a.unsigned_value = v;
+    return a;
+  }
+  static CallbackArg Flag(bool v) {
+    CallbackArg a;
+    a.kind = Kind::Flag;
+    a.flag = v;
+    return a;
+  }
+  static CallbackArg Address(const void* v) {
+    CallbackArg a;
+    a.kind = Kind::Address;
+    a.address = v;
+    return a;
+  }
+};
+
+// Imports mtoa_callbacks afresh, looks `function_name` up and calls it with
+// `args` (count items), or with no argument tuple at all when `args` is null.
+// A failed import or look-up logs "<error_prefix> Error while sending image
+// buffer(s) to python: <why>".
+void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
+                  const char* error_prefix);
+
+// Logs "[quillor_disp] driver_close", then calls render_finished().
+void NotifyRenderFinished();
+
+}  // namespace controlnet
