@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test demo clean
+.PHONY: deps build test test-sanitizers demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,19 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# concurrency tests under ThreadSanitizer, each in its own build folder.
+test-sanitizers: deps
+	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCONTROLNET_SANITIZE=address,undefined \
+	      -DCONTROLNET_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE no-sanitizer
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCONTROLNET_SANITIZE=thread \
+	      -DCONTROLNET_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 demo: build
 	$(BUILD)/standin-info $(BUILD)/controlNet.so
