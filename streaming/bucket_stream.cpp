@@ -1,9 +1,219 @@
 #include "streaming/bucket_stream.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "plugin/driver.h"
+#include "plugin/parameters.h"
+#include "streaming/pass_encoder.h"
+#include "streaming/python_callback.h"
+
 namespace controlnet {
 
-void SendRenderStart(AtNode*, AtOutputIterator*, AtBBox2, AtBBox2, int) {}
+namespace {
 
-void StreamBucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int, int, int, int, uint8_t*) {}
+constexpr const char* kPrefix = "[quillor_disp]";
+
+// The library-wide bucket serial. Render start stores 0; each StreamBucket
+// takes its serial with one fetch-and-add, whose result serves all of that
+// bucket's outputs, so concurrent write-bucket calls each get a distinct one.
+// Only the count matters, not ordering with other memory: relaxed suffices.
+std::atomic<uint32_t> g_bucket_serial{0};
+
+const AtString& RgbaOutput() {
+  static const AtString name("RGBA");
+  return name;
+}
+const AtString& DepthOutput() {
+  static const AtString name("Z");
+  return name;
+}
+const AtString& NormalsOutput() {
+  static const AtString name("N");
+  return name;
+}
+
+// Whole, case-sensitive names only (AtString equality is interned identity).
+bool KindForOutput(const AtString& name, PassKind* kind) {
+  if (name == RgbaOutput()) {
+    *kind = PassKind::Beauty;
+  } else if (name == DepthOutput()) {
+    *kind = PassKind::Depth;
+  } else if (name == NormalsOutput()) {
+    *kind = PassKind::Normals;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Two's-complement 32-bit arithmetic, as the bucket count is defined, without
+// signed overflow.
+int32_t Add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+int32_t Sub32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+int32_t Mul32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+// What the callback module is told as bucket_count. This is not the number
+// of buckets the renderer makes (100 x 100 at 64 gives 3, not 4), but it is
+// the value modules have always received, so it stays. Truncating 32-bit
+// divisions, the first term in exactly this order. A bucket size below 1
+// would divide by zero: it gives 0.
+int32_t BucketCount(int32_t w, int32_t h, int32_t b) {
+  if (b < 1) return 0;
+  int32_t count = Mul32(w / b, h) / b;
+  if (w % b != 0) count = Add32(count, h / b);
+  if (h % b != 0) count = Add32(count, w / b);
+  return count;
+}
+
+struct RendererFree {
+  void operator()(uint8_t* block) const { AiFree(block); }
+};
+using BucketBuffer = std::unique_ptr<uint8_t, RendererFree>;
+
+// Copies the encoded beauty rows that lie inside the frame. Pixels of a data
+// window larger than the frame (or with negative origins) were sent, but
+// have no place here. All channels are copied: with four, byte 3 is the
+// encoded beauty alpha, the same byte that was streamed.
+void CopyIntoFrame(const uint8_t* buffer, int bucket_x, int bucket_y, int width, int height,
+                   int channels, uint8_t* frame, int xres, int yres) {
+  const int64_t x0 = std::max<int64_t>(bucket_x, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{bucket_x} + width, xres);
+  const int64_t y0 = std::max<int64_t>(bucket_y, 0);
+  const int64_t y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
+  if (x0 >= x1 || y0 >= y1) return;
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t run = static_cast<std::size_t>(x1 - x0) * ch;
+  for (int64_t y = y0; y < y1; ++y) {
+    const std::size_t from =
+        (static_cast<std::size_t>(y - bucket_y) * static_cast<std::size_t>(width) +
+         static_cast<std::size_t>(x0 - bucket_x)) * ch;
+    const std::size_t to =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(xres) + static_cast<std::size_t>(x0)) *
+        ch;
+    std::memcpy(frame + to, buffer + from, run);
+  }
+}
+
+}  // namespace
+
+void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_window,
+                     int bucket_size) {
+  const int channels = ChannelCount(node);
+  g_bucket_serial.store(0, std::memory_order_relaxed);
+
+  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
+  const int xres = AiNodeGetInt(options, param::xres());
+  const int yres = AiNodeGetInt(options, param::yres());
+  const auto* camera = static_cast<const AtNode*>(AiNodeGetPtr(options, param::camera()));
+  const char* camera_name = camera != nullptr ? AiNodeGetName(camera) : nullptr;
+  const char* node_name = AiNodeGetName(node);
+
+  AiMsgInfo("[quillor_disp] Sending render start to python");
+
+  const int32_t w = Add32(Sub32(data_window.maxx, data_window.minx), 1);
+  const int32_t h = Add32(Sub32(data_window.maxy, data_window.miny), 1);
+  const int32_t bucket_count = BucketCount(w, h, bucket_size);
+  // Only the sizes are compared, not the window's origin.
+  const bool is_region = w != xres || h != yres;
+
+  const CallbackArg args[] = {
+      CallbackArg::Text(node_name != nullptr ? node_name : ""),
+      CallbackArg::Text(camera_name != nullptr ? camera_name : ""),
+      CallbackArg::Signed(xres),
+      CallbackArg::Signed(yres),
+      CallbackArg::Signed(channels),
+      CallbackArg::Flag(is_region),
+      CallbackArg::Signed(bucket_count),
+      CallbackArg::Signed(data_window.minx),
+      CallbackArg::Signed(data_window.miny),
+      CallbackArg::Signed(data_window.maxx),
+      CallbackArg::Signed(data_window.maxy),
+  };
+  CallCallback("render_setup", args, sizeof args / sizeof args[0], kPrefix);
+
+  AiMsgInfo("[quillor_disp] Render start sent to python");
+}
+
+void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*, int bucket_x,
+                  int bucket_y, int width, int height, uint8_t* beauty_frame) {
+  AiMsgInfo("[quillor_disp] driver_write_bucket");
+  // Taken first, so that a bucket that sends nothing still advances the count.
+  const uint32_t serial = g_bucket_serial.fetch_add(1, std::memory_order_relaxed);
+
+  const EncoderContext context = ReadEncoderContext(node);
+  const int channels = context.channels();
+  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
+  const int xres = AiNodeGetInt(options, param::xres());
+  const int yres = AiNodeGetInt(options, param::yres());
+
+  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+  if (width <= 0 || height <= 0 || int64_t{bucket_x} + width - 1 > kIntMax ||
+      int64_t{bucket_y} + height - 1 > kIntMax) {
+    AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels has no pixels to send",
+               bucket_x, bucket_y, width, height);
+    return;
+  }
+  // Counted in size_t and checked: a wrapped count would give a buffer
+  // smaller than the pixels written into it.
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             &bytes) ||
+      __builtin_mul_overflow(bytes, static_cast<std::size_t>(channels), &bytes)) {
+    AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels is too large; not sent",
+               bucket_x, bucket_y, width, height);
+    return;
+  }
+  // One buffer for the whole bucket, reused by each output in turn.
+  BucketBuffer buffer(static_cast<uint8_t*>(AiMalloc(bytes)));
+  if (!buffer) {
+    AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
+               bytes, bucket_x, bucket_y);
+    return;
+  }
+
+  const PassEncoder encoder(context, RendererOperations());
+  AtString name;
+  int pixel_type = AI_TYPE_NONE;
+  const void* samples = nullptr;
+  while (iterator != nullptr && AiOutputIteratorGetNext(iterator, &name, &pixel_type, &samples)) {
+    PassKind kind = PassKind::Beauty;
+    if (!KindForOutput(name, &kind)) continue;  // other outputs are not ours
+    if (samples == nullptr) {
+      AiMsgError("[quillor_disp] Output %s of the bucket at (%d, %d) has no samples; not sent",
+                 name.c_str(), bucket_x, bucket_y);
+      continue;
+    }
+    // A known name with a type the driver does not take encodes as the
+    // "any other type" sample: zeros, opaque.
+    encoder.EncodeBucket(kind, pixel_type, samples, bucket_x, bucket_y, width, height,
+                         buffer.get());
+    if (kind == PassKind::Beauty && beauty_frame != nullptr) {
+      CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame, xres,
+                    yres);
+    }
+    const CallbackArg args[] = {
+        CallbackArg::Unsigned(serial),
+        CallbackArg::Signed(bucket_x),
+        CallbackArg::Signed(bucket_y),
+        CallbackArg::Signed(width),
+        CallbackArg::Signed(height),
+        CallbackArg::Unsigned(static_cast<uint32_t>(channels)),
+        CallbackArg::Unsigned(static_cast<uint32_t>(kind)),
+        CallbackArg::Address(buffer.get()),
+    };
+    CallCallback("receive_bucket", args, sizeof args / sizeof args[0], kPrefix);
+  }
+}
 
 }  // namespace controlnet

@@ -52,8 +52,9 @@ struct CallbackArg {
 
 // Imports mtoa_callbacks afresh, looks `function_name` up and calls it with
 // `args` (count items), or with no argument tuple at all when `args` is null.
-// A failed import or look-up logs "<error_prefix> Error while sending image
-// buffer(s) to python: <why>".
+// A failed import or look-up, or an argument the interpreter cannot make,
+// logs "<error_prefix> Error while sending image buffer(s) to python: <why>";
+// what the function itself raises is only printed by the interpreter.
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* error_prefix);
 

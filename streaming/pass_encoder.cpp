@@ -1,0 +1,183 @@
+#include "streaming/pass_encoder.h"
+
+#include <cmath>
+
+#include "plugin/driver.h"
+#include "plugin/parameters.h"
+
+namespace controlnet {
+
+EncoderContext ReadEncoderContext(const AtNode* node) {
+  EncoderContext context;
+  AtMatrix world_to_camera;
+  AiDriverGetMatrices(world_to_camera, context.worldToScreen);
+  context.minDepth = AiNodeGetFlt(node, param::minDepth());
+  context.maxDepth = AiNodeGetFlt(node, param::maxDepth());
+  context.bgColor = AiNodeGetRGB(node, param::bgColor());
+  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
+  context.colorManager = static_cast<AtNode*>(AiNodeGetPtr(options, param::color_manager()));
+  AtString first_space;
+  AtString second_space;
+  AiColorManagerGetDefaults(context.colorManager, first_space, second_space);
+  context.colorSpace = first_space.empty() ? second_space : first_space;
+  context.withAlpha = ChannelCount(node) == 4;
+  return context;
+}
+
+RendererOps RendererOperations() {
+  return RendererOps{AiColorManagerTransform, AiM4VectorByMatrixMult, AiQuantize8bit};
+}
+
+namespace {
+
+// Four floats to work on, and the value the fourth byte encodes.
+struct WorkPixel {
+  float p[4];
+  float alpha;
+};
+
+// lo below lo, hi above hi, else v: tested in that order, so NaN passes.
+inline float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Stage 1: the sample as a work pixel. An RGBA sample is composited over the
+// background for every pass kind, as a*c + bg*(1-a) whatever the renderer
+// delivered; no other type is blended.
+template <int Type>
+inline WorkPixel Load(const float* s, const AtRGB& bg) {
+  if constexpr (Type == AI_TYPE_FLOAT) {
+    return {{s[0], s[0], s[0], 1.0f}, 1.0f};
+  } else if constexpr (Type == AI_TYPE_RGB || Type == AI_TYPE_VECTOR) {
+    return {{s[0], s[1], s[2], 1.0f}, 1.0f};
+  } else if constexpr (Type == AI_TYPE_RGBA) {
+    const float a = s[3];
+    const float rest = 1.0f - a;
+    // The colour transform gets the sample's own alpha beside the composite;
+    // nothing reads it back.
+    return {{a * s[0] + bg.r * rest, a * s[1] + bg.g * rest, a * s[2] + bg.b * rest, a}, a};
+  } else {
+    (void)s;
+    return {{0.0f, 0.0f, 0.0f, 0.0f}, 1.0f};
+  }
+}
+
+// Constants of one bucket, derived from the context once.
+struct Prepared {
+  const EncoderContext* context;
+  const RendererOps* ops;
+  float depthRange;  // maxDepth - minDepth
+  int channels;
+};
+
+// Stage 2: the three channel values by pass kind.
+template <PassKind Kind>
+inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
+  if constexpr (Kind == PassKind::Beauty) {
+    c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr,
+                          w.p, nullptr, nullptr, nullptr);
+    out[0] = w.p[0];
+    out[1] = w.p[1];
+    out[2] = w.p[2];
+  } else if constexpr (Kind == PassKind::Normals) {
+    // sqrt(s) is exactly 0 only when s is, so the length's zero test needs
+    // no square root.
+    if (w.p[0] * w.p[0] + w.p[1] * w.p[1] + w.p[2] * w.p[2] == 0.0f) {
+      out[0] = c.context->bgColor.r;
+      out[1] = c.context->bgColor.g;
+      out[2] = c.context->bgColor.b;
+      return;
+    }
+    AtVector v = c.ops->vectorByMatrix(c.context->worldToScreen, AtVector(w.p[0], w.p[1], w.p[2]));
+    const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (m != 0.0f) {
+      v.x = v.x / m;
+      v.y = v.y / m;
+      v.z = v.z / m;
+    }
+    out[0] = Clamp((v.x + 1.0f) * 0.5f, 0.0f, 1.0f);
+    out[1] = Clamp((v.y + 1.0f) * 0.5f, 0.0f, 1.0f);
+    // Inverted, and never below the middle grey.
+    out[2] = Clamp(0.5f - 0.5f * v.z, 0.5f, 1.0f);
+  } else {
+    static_assert(Kind == PassKind::Depth, "the encoder knows beauty, normals and depth");
+    for (int i = 0; i < 3; ++i) {
+      const float delta = w.p[i] - c.context->minDepth;
+      // Equal bounds and a sample equal to them would be 0/0; such a depth
+      // encodes as at minDepth, 0.
+      const float t = (c.depthRange == 0.0f && delta == 0.0f) ? 0.0f : delta / c.depthRange;
+      out[i] = Clamp(t, 0.0f, 1.0f);
+    }
+  }
+}
+
+template <PassKind Kind, int Type>
+void EncodeRows(const Prepared& c, const float* samples, int bucket_x, int bucket_y, int width,
+                int height, uint8_t* out) {
+  constexpr std::size_t kStride = SampleFloats(Type);
+  const AtRGB bg = c.context->bgColor;
+  const bool with_alpha = c.channels == 4;
+  const auto quantize = c.ops->quantize;
+  for (int row = 0; row < height; ++row) {
+    const int y = bucket_y + row;
+    for (int col = 0; col < width; ++col) {
+      const int x = bucket_x + col;
+      WorkPixel w = Load<Type>(samples, bg);
+      samples += kStride;
+      float values[3];
+      Convert<Kind>(c, w, values);
+      // Stage 3: each channel quantised with dithering keyed by the image pixel.
+      out[0] = quantize(x, y, 0, values[0], true);
+      out[1] = quantize(x, y, 1, values[1], true);
+      out[2] = quantize(x, y, 2, values[2], true);
+      if (with_alpha) out[3] = quantize(x, y, 3, w.alpha, true);
+      out += c.channels;
+    }
+  }
+}
+
+template <PassKind Kind>
+void EncodeRowsOfType(const Prepared& c, int pixel_type, const float* samples, int bucket_x,
+                      int bucket_y, int width, int height, uint8_t* out) {
+  switch (pixel_type) {
+    case AI_TYPE_FLOAT:
+      return EncodeRows<Kind, AI_TYPE_FLOAT>(c, samples, bucket_x, bucket_y, width, height, out);
+    case AI_TYPE_RGB:
+      return EncodeRows<Kind, AI_TYPE_RGB>(c, samples, bucket_x, bucket_y, width, height, out);
+    case AI_TYPE_RGBA:
+      return EncodeRows<Kind, AI_TYPE_RGBA>(c, samples, bucket_x, bucket_y, width, height, out);
+    case AI_TYPE_VECTOR:
+      return EncodeRows<Kind, AI_TYPE_VECTOR>(c, samples, bucket_x, bucket_y, width, height, out);
+    default:  // any other type: zeros, opaque; the samples are not read
+      return EncodeRows<Kind, AI_TYPE_NONE>(c, samples, bucket_x, bucket_y, width, height, out);
+  }
+}
+
+}  // namespace
+
+PassEncoder::PassEncoder(const EncoderContext& context, const RendererOps& ops)
+    : context_(context), ops_(ops) {}
+
+void PassEncoder::EncodePixel(PassKind kind, int pixel_type, const float* sample, int x, int y,
+                              uint8_t* out) const {
+  EncodeBucket(kind, pixel_type, sample, x, y, 1, 1, out);
+}
+
+void PassEncoder::EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x,
+                               int bucket_y, int width, int height, uint8_t* out) const {
+  const Prepared c{&context_, &ops_, context_.maxDepth - context_.minDepth, context_.channels()};
+  const auto* floats = static_cast<const float*>(samples);
+  switch (kind) {
+    case PassKind::Beauty:
+      return EncodeRowsOfType<PassKind::Beauty>(c, pixel_type, floats, bucket_x, bucket_y, width,
+                                                height, out);
+    case PassKind::Normals:
+      return EncodeRowsOfType<PassKind::Normals>(c, pixel_type, floats, bucket_x, bucket_y,
+                                                 width, height, out);
+    case PassKind::Depth:
+      return EncodeRowsOfType<PassKind::Depth>(c, pixel_type, floats, bucket_x, bucket_y, width,
+                                               height, out);
+    default:  // control-image kinds are not encoded from samples
+      return;
+  }
+}
+
+}  // namespace controlnet

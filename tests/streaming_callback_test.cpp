@@ -1,0 +1,333 @@
+// CallCallback and NotifyRenderFinished against the real embedded interpreter
+// and small mtoa_callbacks modules written for each case.
+#include "streaming_support.h"  // first: Python.h precedes standard headers
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "streaming/python_callback.h"
+
+namespace {
+
+using controlnet::CallbackArg;
+using controlnet::CallCallback;
+using streamtest::ErrorLines;
+using streamtest::GilGuard;
+using streamtest::InfoLines;
+using streamtest::Ref;
+using streamtest::TakeCalls;
+using streamtest::UseModule;
+
+const std::string kQuillorError = "[quillor_disp] Error while sending image buffer(s) to python: ";
+const std::string kControlNetError = "[controlNet] Error while sending image buffer(s) to python: ";
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::SetLogEcho(false);  // every line is checked from the log itself
+    standin::ClearLog();
+  }
+  void TearDown() override {
+    EXPECT_FALSE(streamtest::PythonErrorPending());
+    UseModule("");
+  }
+};
+
+std::vector<CallbackArg> EightArgs(const void* address) {
+  return {CallbackArg::Unsigned(0), CallbackArg::Signed(0), CallbackArg::Signed(0),
+          CallbackArg::Signed(1),   CallbackArg::Signed(1), CallbackArg::Unsigned(3),
+          CallbackArg::Unsigned(1), CallbackArg::Address(address)};
+}
+
+TEST_F(CallbackTest, EachArgumentKindBecomesItsPythonType) {
+  UseModule("recorder");
+  int anchor = 0;
+  const std::vector<CallbackArg> args = {
+      CallbackArg::Text("driver \xc3\xa9"),       CallbackArg::Text(""),
+      CallbackArg::Signed(-5),                    CallbackArg::Signed(INT32_MAX),
+      CallbackArg::Signed(INT32_MIN),             CallbackArg::Unsigned(UINT32_MAX),
+      CallbackArg::Flag(true),                    CallbackArg::Flag(false),
+      CallbackArg::Address(&anchor),              CallbackArg::Address(nullptr),
+  };
+  CallCallback("render_setup", args.data(), args.size(), "[quillor_disp]");
+  CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+
+  const auto calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].function, "render_setup");
+  struct Want {
+    const char* type;
+    long long number;
+    const char* text;
+  };
+  const Want want[] = {{"str", 0, "driver \xc3\xa9"},
+                       {"str", 0, ""},
+                       {"int", -5, ""},
+                       {"int", INT32_MAX, ""},
+                       {"int", INT32_MIN, ""},
+                       {"int", UINT32_MAX, ""},
+                       {"bool", 1, ""},
+                       {"bool", 0, ""},
+                       {"int", static_cast<long long>(reinterpret_cast<intptr_t>(&anchor)), ""},
+                       {"int", 0, ""}};
+  ASSERT_EQ(calls[0].args.size(), sizeof want / sizeof want[0]);
+  for (std::size_t i = 0; i < calls[0].args.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[0].args[i].type, want[i].type);
+    EXPECT_EQ(calls[0].args[i].number, want[i].number);
+    EXPECT_EQ(calls[0].args[i].text, want[i].text);
+  }
+  // A null argument list is a call with no arguments at all.
+  EXPECT_EQ(calls[1].function, "render_finished");
+  EXPECT_TRUE(calls[1].args.empty());
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(CallbackTest, FailuresLogOneLineInTheCallersFormatPerCall) {
+  struct Case {
+    const char* module;
+    const char* function;
+    const char* prefix;
+    std::string line;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"", "receive_bucket", "[quillor_disp]", kQuillorError + "Could not import module"},
+      {"", "receive_bucket", "[controlNet]", kControlNetError + "Could not import module"},
+      {"broken_import", "render_setup", "[quillor_disp]",
+       kQuillorError + "Could not import module"},
+      {"no_receive_bucket", "receive_bucket", "[quillor_disp]",
+       kQuillorError + "Could not find function"},
+      {"no_receive_bucket", "receive_bucket", "[controlNet]",
+       kControlNetError + "Could not find function"},
+      // What the function raises, or that it cannot be called, is not logged.
+      {"raising", "receive_bucket", "[quillor_disp]", ""},
+      {"not_callable", "receive_bucket", "[quillor_disp]", ""},
+      {"exiting", "receive_bucket", "[quillor_disp]", ""},
+      {"recorder", "receive_bucket", "[quillor_disp]", ""},
+  };
+  uint8_t pixel[3] = {1, 2, 3};
+  const auto args = EightArgs(pixel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + " " + c.prefix);
+    UseModule(c.module);
+    standin::ClearLog();
+    streamtest::CapturedStderr quiet(false);  // tracebacks are checked elsewhere
+    CallCallback(c.function, args.data(), args.size(), c.prefix);
+    CallCallback(c.function, args.data(), args.size(), c.prefix);
+    const std::vector<std::string> expected =
+        c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line, c.line};
+    EXPECT_EQ(ErrorLines(), expected);
+    EXPECT_TRUE(InfoLines().empty());
+    // No stale error is left for the next call on this thread.
+    EXPECT_FALSE(streamtest::PythonErrorPending());
+  }
+}
+
+TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn) {
+  struct Case {
+    const char* module;
+    const char* function;
+    const char* printed;
+    bool traceback;       // raised in Python code, so with its frames
+    const char* counter;  // module counter after two calls, if it has one
+  };
+  const Case cases[] = {
+      {"", "receive_bucket", "ModuleNotFoundError: No module named 'mtoa_callbacks'", false,
+       nullptr},
+      {"broken_import", "receive_bucket", "ImportError: mtoa_callbacks is broken on purpose",
+       true, nullptr},
+      {"no_receive_bucket", "receive_bucket",
+       "AttributeError: module 'mtoa_callbacks' has no attribute 'receive_bucket'", false,
+       nullptr},
+      {"raising", "receive_bucket", "RuntimeError: receive_bucket failed on purpose (2)", true,
+       "count"},
+      {"not_callable", "receive_bucket", "TypeError: 'int' object is not callable", false,
+       nullptr},
+      // sys.exit in the module must not end the renderer's process.
+      {"exiting", "receive_bucket", "SystemExit: 3", true, "count"},
+      {"exiting", "render_finished", "SystemExit: render_finished exits", true, "count"},
+  };
+  uint8_t pixel[3] = {0, 0, 0};
+  const auto args = EightArgs(pixel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + " " + c.function);
+    UseModule(c.module);
+    streamtest::CapturedStderr err;
+    const bool no_args = std::string(c.function) == "render_finished";
+    CallCallback(c.function, no_args ? nullptr : args.data(), no_args ? 0 : args.size(),
+                 "[quillor_disp]");
+    CallCallback(c.function, no_args ? nullptr : args.data(), no_args ? 0 : args.size(),
+                 "[quillor_disp]");
+    const std::string printed = err.Take();
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    if (c.traceback) {
+      EXPECT_NE(printed.find("Traceback"), std::string::npos) << printed;
+    }
+    if (c.counter != nullptr) {
+      EXPECT_EQ(streamtest::ModuleInt(c.counter), 2);
+    }
+  }
+}
+
+TEST_F(CallbackTest, AnArgumentThatCannotBeMadeStopsTheCall) {
+  UseModule("recorder");
+  for (const char* bad_text : {static_cast<const char*>(nullptr), "\xff\xfe not UTF-8"}) {
+    standin::ClearLog();
+    streamtest::CapturedStderr quiet(false);
+    const CallbackArg args[] = {CallbackArg::Signed(1), CallbackArg::Text(bad_text),
+                                CallbackArg::Signed(2)};
+    CallCallback("render_setup", args, 3, "[controlNet]");
+    EXPECT_EQ(ErrorLines(),
+              std::vector<std::string>{kControlNetError + "Could not create the arguments"});
+    EXPECT_TRUE(TakeCalls().empty());
+    EXPECT_FALSE(streamtest::PythonErrorPending());
+  }
+}
+
+// Reference counts seen from the test, which holds its own references while
+// it looks.
+struct Counts {
+  Py_ssize_t module, function;
+};
+
+Counts CountsOf(const char* function) {
+  GilGuard gil;
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "mtoa_callbacks");
+  if (module == nullptr) return {-1, -1};
+  Ref held(PyObject_GetAttrString(module, function));
+  if (!held) PyErr_Clear();
+  return {Py_REFCNT(module), held ? Py_REFCNT(held.get()) - 1 : 0};
+}
+
+void ImportNow() { streamtest::RunPython("import mtoa_callbacks\n"); }
+
+TEST_F(CallbackTest, NoReferenceIsHeldAfterACall) {
+  UseModule("quiet");
+  ImportNow();
+  uint8_t pixel[3] = {0, 0, 0};
+  const auto args = EightArgs(pixel);
+  const Counts before = CountsOf("receive_bucket");
+  CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+  const Counts after = CountsOf("receive_bucket");
+  EXPECT_EQ(after.module, before.module);
+  EXPECT_EQ(after.function, before.function);
+  // The result the function returned has been let go.
+  EXPECT_EQ(streamtest::ModuleInt("last_result() is None"), 1);
+
+  // A failed look-up releases the module it imported.
+  UseModule("no_receive_bucket");
+  ImportNow();
+  const Counts module_before = CountsOf("receive_bucket");
+  {
+    streamtest::CapturedStderr quiet(false);
+    CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+  }
+  EXPECT_EQ(CountsOf("receive_bucket").module, module_before.module);
+}
+
+// Live blocks of the interpreter's allocator, after collecting the cycles
+// that printing tracebacks leaves for the collector.
+long long AllocatedBlocks() {
+  GilGuard gil;
+  Ref gc(PyImport_ImportModule("gc"));
+  Ref collected(PyObject_CallMethod(gc.get(), "collect", nullptr));
+  Ref sys(PyImport_ImportModule("sys"));
+  Ref blocks(PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr));
+  return PyLong_AsLongLong(blocks.get());
+}
+
+TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
+  uint8_t pixel[3] = {0, 0, 0};
+  const auto args = EightArgs(pixel);
+  const CallbackArg setup[] = {CallbackArg::Text("driver"), CallbackArg::Text("camera"),
+                               CallbackArg::Signed(1 << 20), CallbackArg::Flag(true)};
+  // Modules that keep nothing themselves; each round also looks up a
+  // function that is not there.
+  for (const char* module : {"quiet", "raising", ""}) {
+    SCOPED_TRACE(module);
+    UseModule(module);
+    streamtest::CapturedStderr quiet(false);
+    auto round = [&] {
+      CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+      CallCallback("render_setup", setup, 4, "[quillor_disp]");
+      CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+      CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
+    };
+    // The interpreter's own caches (imports, attribute-error hints) fill up
+    // over the first rounds.
+    for (int i = 0; i < 200; ++i) round();
+    const long long before = AllocatedBlocks();
+    for (int i = 0; i < 300; ++i) round();
+    // A leak of even one object per call would show as hundreds of blocks.
+    EXPECT_LT(AllocatedBlocks() - before, 100);
+  }
+}
+
+TEST_F(CallbackTest, RenderFinishedIsCalledWithNoArgumentsAfterTheCloseLine) {
+  UseModule("recorder");
+  controlnet::NotifyRenderFinished();
+  EXPECT_EQ(InfoLines(), (std::vector<std::string>{"[quillor_disp] driver_close",
+                                                   "[test] render_finished called"}));
+  const auto calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].function, "render_finished");
+  EXPECT_TRUE(calls[0].args.empty());
+
+  // Without a module the close line is still logged, then the failure.
+  UseModule("");
+  standin::ClearLog();
+  {
+    streamtest::CapturedStderr quiet(false);
+    controlnet::NotifyRenderFinished();
+  }
+  EXPECT_EQ(InfoLines(), std::vector<std::string>{"[quillor_disp] driver_close"});
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{kQuillorError + "Could not import module"});
+}
+
+TEST_F(CallbackTest, AModuleThatBecomesImportableIsUsedFromTheNextCall) {
+  UseModule("");
+  {
+    streamtest::CapturedStderr quiet(false);
+    CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+  }
+  EXPECT_EQ(ErrorLines().size(), 1u);
+  UseModule("recorder");
+  CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+  EXPECT_EQ(ErrorLines().size(), 1u);
+  EXPECT_EQ(TakeCalls().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PythonHost, HelpersLeaveARunningInterpreterAloneAndEditThePath) {
+  {
+    standin::PythonInterpreter interpreter;  // the test program already started it
+    EXPECT_FALSE(interpreter.started_here());
+  }
+  ASSERT_TRUE(Py_IsInitialized());
+  const std::string dir = streamtest::FixtureRoot() + "/recorder";
+  std::string error;
+  ASSERT_TRUE(standin::PrependPythonPath(dir, &error)) << error;
+  ASSERT_TRUE(standin::PrependPythonPath(dir, &error)) << error;  // still once
+  {
+    GilGuard gil;
+    PyObject* path = PySys_GetObject("path");
+    Ref entry(PyUnicode_FromString(dir.c_str()));
+    EXPECT_EQ(PySequence_Count(path, entry.get()), 1);
+    EXPECT_EQ(PyObject_RichCompareBool(PyList_GetItem(path, 0), entry.get(), Py_EQ), 1);
+  }
+  streamtest::RunPython("import mtoa_callbacks\n");
+  EXPECT_TRUE(standin::ForgetPythonModule("mtoa_callbacks", &error)) << error;
+  EXPECT_TRUE(standin::ForgetPythonModule("mtoa_callbacks", &error)) << error;  // not there: fine
+  {
+    GilGuard gil;
+    EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "mtoa_callbacks"), nullptr);
+  }
+  UseModule("");
+}
+
+}  // namespace
