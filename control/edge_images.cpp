@@ -1,0 +1,126 @@
+// Canny, Sobel and Hough control images. Both buffers are used through cv::Mat
+// headers, never copied; the library's colour codes read a pixel as B, G, R
+// (, A), so byte 0 carries the blue weight of the grey conversion whatever
+// the frame stores there.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "control/generator.h"
+
+namespace controlnet {
+namespace {
+
+void CheckFrame(const uint8_t* source, const uint8_t* destination, int width, int height,
+                int channels) {
+  if (source == nullptr || destination == nullptr) {
+    throw std::invalid_argument("no source or destination pixels");
+  }
+  if (width <= 0 || height <= 0) throw std::invalid_argument("the image has no pixels");
+  if (channels != 3 && channels != 4) throw std::invalid_argument("channels must be 3 or 4");
+}
+
+int ImageType(int channels) { return channels == 3 ? CV_8UC3 : CV_8UC4; }
+
+// Headers over the caller's buffers; the source is only read.
+cv::Mat SourceView(const uint8_t* source, int width, int height, int channels) {
+  return cv::Mat(height, width, ImageType(channels), const_cast<uint8_t*>(source));
+}
+
+cv::Mat DestinationView(uint8_t* destination, int width, int height, int channels) {
+  return cv::Mat(height, width, ImageType(channels), destination);
+}
+
+cv::Mat GreyImage(const cv::Mat& source, int channels) {
+  cv::Mat grey;
+  cv::cvtColor(source, grey, channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY, 0);
+  return grey;
+}
+
+cv::Mat EdgeImage(const cv::Mat& grey, float threshold1, float threshold2, int kernel_size) {
+  cv::Mat edges;
+  cv::Canny(grey, edges, static_cast<double>(threshold1), static_cast<double>(threshold2),
+            kernel_size, /*L2gradient=*/true);
+  return edges;
+}
+
+// The destination view has exactly the size and type the conversion makes, so
+// the library writes the control image's own bytes and allocates nothing.
+void ConvertIntoDestination(const cv::Mat& one_channel, cv::Mat& destination, int channels) {
+  const uchar* const buffer = destination.data;
+  cv::cvtColor(one_channel, destination, channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA,
+               0);
+  if (destination.data != buffer) {
+    throw std::logic_error("the colour conversion did not write into the control image");
+  }
+}
+
+// Far above any useful angle and distance resolution: the accumulator would
+// take a gigabyte or more, and so much memory is better refused than risked.
+constexpr double kMaxHoughAccumulatorCells = 268435456.0;  // 2^28
+
+// The installed library refuses a non-positive rho or theta only through an
+// internal assertion on the accumulator size, and takes a threshold of 0 (a
+// candidate line at every edge pixel): all three are refused here, clearly.
+void CheckHoughSettings(double rho, double theta, int threshold, int width, int height) {
+  if (!std::isfinite(rho) || !std::isfinite(theta)) {
+    throw std::invalid_argument("rho and theta must be finite");
+  }
+  if (!(rho > 0.0 && theta > 0.0 && threshold > 0)) {
+    throw std::invalid_argument("rho, theta and threshold must be positive");
+  }
+  const double angles = CV_PI / theta;
+  const double distances = ((static_cast<double>(width) + height) * 2.0 + 1.0) / rho;
+  if (!(angles * distances <= kMaxHoughAccumulatorCells)) {
+    throw std::invalid_argument("rho and theta are too fine for this image (the Hough "
+                                "accumulator would exceed 2^28 cells)");
+  }
+}
+
+}  // namespace
+
+void MakeCannyImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, float threshold1, float threshold2, int kernel_size) {
+  CheckFrame(source, destination, width, height, channels);
+  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
+  const cv::Mat edges = EdgeImage(grey, threshold1, threshold2, kernel_size);
+  cv::Mat view = DestinationView(destination, width, height, channels);
+  ConvertIntoDestination(edges, view, channels);
+}
+
+void MakeSobelImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, int kernel_size) {
+  CheckFrame(source, destination, width, height, channels);
+  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
+  // One mixed derivative, saturated to 8 bits: negative responses become 0.
+  cv::Mat derivative;
+  cv::Sobel(grey, derivative, CV_8U, 1, 1, kernel_size, 1.0, 0.0, cv::BORDER_DEFAULT);
+  cv::Mat view = DestinationView(destination, width, height, channels);
+  ConvertIntoDestination(derivative, view, channels);
+}
+
+void MakeHoughImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, double rho, double theta, int threshold,
+                    double min_line_length, double max_line_gap, float threshold1,
+                    float threshold2, int kernel_size) {
+  CheckFrame(source, destination, width, height, channels);
+  CheckHoughSettings(rho, theta, threshold, width, height);
+  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
+  const cv::Mat edges = EdgeImage(grey, threshold1, threshold2, kernel_size);
+  std::vector<cv::Vec4i> segments;
+  cv::HoughLinesP(edges, segments, rho, theta, threshold, min_line_length, max_line_gap);
+
+  cv::Mat view = DestinationView(destination, width, height, channels);
+  // The segments alone are the image: they go on opaque black, not on the
+  // previous pass's image or on whatever the fresh buffer held.
+  view.setTo(cv::Scalar(0, 0, 0, channels == 4 ? 255 : 0));
+  const cv::Scalar white(255, 255, 255, channels == 4 ? 255 : 0);
+  for (const cv::Vec4i& s : segments) {
+    cv::line(view, cv::Point(s[0], s[1]), cv::Point(s[2], s[3]), white, 1, cv::LINE_8, 0);
+  }
+}
+
+}  // namespace controlnet
