@@ -1,0 +1,257 @@
+// The driver's close, through the loaded plug-in: which control images are
+// handed to Python and how, what failures cost, and that every close ends with
+// both buffers released, no local data and render_finished.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control/generator.h"
+#include "control_test_support.h"
+#include "support/plugin_fixture.h"
+
+// The interpreter does not free everything it allocated once the recorder has
+// loaded ctypes; LeakSanitizer (sanitizer builds) is told so, for libpython only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+
+namespace {
+
+using controltest::RecordedCall;
+using testsupport::DriverNode;
+
+constexpr int kXres = 96;
+constexpr int kYres = 72;
+
+class Close : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ControlNetType();
+    testsupport::SetResolution(kXres, kYres);
+    standin::ClearScene();
+    standin::ClearSceneWarnings();
+    standin::ClearLog();
+    outstanding_before_ = standin::GetAllocStats().blocks_outstanding;
+  }
+  void TearDown() override {
+    standin::SetAllocationLimit(0);
+    testsupport::SetResolution(kXres, kYres);
+  }
+
+  // Initialises the node (which attaches the beauty frame) and fills the frame
+  // as the buckets would have.
+  std::vector<uint8_t> Begin(DriverNode& node, int channels = 3) {
+    testsupport::Common().Init(nullptr, node);
+    std::vector<uint8_t> frame = controltest::SyntheticFrame(kXres, kYres, channels);
+    auto* attached = static_cast<uint8_t*>(AiNodeGetLocalData(node));
+    EXPECT_NE(attached, nullptr);
+    if (attached != nullptr) std::memcpy(attached, frame.data(), frame.size());
+    standin::ClearLog();
+    return frame;
+  }
+
+  void CloseNode(DriverNode& node) { testsupport::Driver().DriverClose(node, nullptr); }
+
+  // What every close must leave, whatever happened before.
+  void ExpectCleanEnd(DriverNode& node, const std::vector<RecordedCall>& calls) {
+    EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
+    EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
+    EXPECT_EQ(standin::GetAllocStats().bad_frees, 0u);
+    const std::vector<std::string> info = standin::LogTexts(standin::LogLevel::Info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "[quillor_disp] driver_close"), info.end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().function, "render_finished");
+    EXPECT_TRUE(calls.back().args.empty());
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].function, "receive_bucket") << i;
+    }
+  }
+
+  static std::vector<const RecordedCall*> HandOvers(const std::vector<RecordedCall>& calls) {
+    std::vector<const RecordedCall*> out;
+    for (const RecordedCall& call : calls) {
+      if (call.function == "receive_bucket") out.push_back(&call);
+    }
+    return out;
+  }
+
+  std::size_t outstanding_before_ = 0;
+  controltest::PythonRecorder recorder_;
+};
+
+// What each pass kind must carry, made by the generators from the same frame
+// with the node's default settings.
+std::string Expected(int kind, const std::vector<uint8_t>& frame, int channels) {
+  std::vector<uint8_t> out(frame.size());
+  switch (kind) {
+    case 4:
+      controlnet::MakeCannyImage(frame.data(), out.data(), kXres, kYres, channels, 100, 200, 3);
+      break;
+    case 5:
+      controlnet::MakeSobelImage(frame.data(), out.data(), kXres, kYres, channels, 3);
+      break;
+    case 6:
+      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, 1.0,
+                                 static_cast<double>(0.017453292f), 50, 50.0, 10.0, 100, 200, 3);
+      break;
+    case 7:
+      out = frame;  // an empty scene: no root, the beauty unchanged
+      break;
+    default:
+      ADD_FAILURE() << "kind " << kind;
+  }
+  return std::string(out.begin(), out.end());
+}
+
+TEST_F(Close, PassListDecidesWhatIsHandedOver) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    std::vector<long long> kinds;
+  } cases[] = {
+      {"defaults", {}, {}},
+      {"multiple with the default passes", {{"multipleConditioning", "true"}}, {7}},
+      {"canny then sobel",
+       {{"multipleConditioning", "true"}, {"inputPass", "canny"}, {"extraInputPass", "sobel"}},
+       {4, 5}},
+      {"hough then openpose",
+       {{"multipleConditioning", "true"}, {"inputPass", "hough"}, {"extraInputPass", "openpose"}},
+       {6, 7}},
+      {"equal passes",
+       {{"multipleConditioning", "true"}, {"inputPass", "sobel"}, {"extraInputPass", "sobel"}},
+       {5}},
+      {"multiple off ignores the extra pass",
+       {{"inputPass", "canny"}, {"extraInputPass", "hough"}},
+       {4}},
+      {"passes without a generator",
+       {{"multipleConditioning", "true"},
+        {"inputPass", "current_image"},
+        {"extraInputPass", "normals"}},
+       {}},
+      {"use3DRenderAsInput off",
+       {{"use3DRenderAsInput", "false"},
+        {"multipleConditioning", "true"},
+        {"inputPass", "canny"},
+        {"extraInputPass", "sobel"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controltest::PythonRecorder fresh;  // a new record per case
+    standin::ClearSceneWarnings();
+    DriverNode node;
+    for (const auto& [name, value] : c.params) node.Set(name, value);
+    const std::vector<uint8_t> frame = Begin(node);
+    CloseNode(node);
+
+    const std::vector<RecordedCall> calls = recorder_.Calls();
+    ExpectCleanEnd(node, calls);
+    const std::vector<const RecordedCall*> handed = HandOvers(calls);
+    std::vector<long long> kinds;
+    for (const RecordedCall* call : handed) {
+      ASSERT_EQ(call->args.size(), 8u);
+      EXPECT_TRUE(call->all_exact_ints);
+      // serial, x, y, width, height, channels, kind, address
+      EXPECT_EQ(std::vector<long long>(call->args.begin(), call->args.begin() + 6),
+                (std::vector<long long>{0, 0, 0, kXres, kYres, 3}));
+      EXPECT_EQ(call->args[7], handed[0]->args[7]) << "one ControlImage for every pass";
+      EXPECT_NE(call->args[7], 0);
+      kinds.push_back(call->args[6]);
+      ASSERT_TRUE(call->has_data);
+      EXPECT_TRUE(call->data == Expected(static_cast<int>(call->args[6]), frame, 3))
+          << "pixels of kind " << call->args[6];
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_TRUE(standin::LogTexts(standin::LogLevel::Error).empty());
+  }
+}
+
+TEST_F(Close, FourChannelsAreSentAsFour) {
+  DriverNode node;
+  node.Set("alphaMode", "fromRGBA");
+  node.Set("inputPass", "canny");
+  const std::vector<uint8_t> frame = Begin(node, 4);
+  CloseNode(node);
+  const std::vector<RecordedCall> calls = recorder_.Calls();
+  ExpectCleanEnd(node, calls);
+  const auto handed = HandOvers(calls);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]->args[5], 4);
+  EXPECT_EQ(handed[0]->data.size(), static_cast<std::size_t>(kXres) * kYres * 4);
+  EXPECT_TRUE(handed[0]->data == Expected(4, frame, 4));
+}
+
+TEST_F(Close, MissingModuleLogsEachHandOverThenTheNotification) {
+  controltest::PythonRecorder::MakeModuleMissing();
+  DriverNode node;
+  node.Set("multipleConditioning", "true");
+  node.Set("inputPass", "canny");
+  node.Set("extraInputPass", "sobel");
+  Begin(node);
+  CloseNode(node);
+  const std::string tail = " Error while sending image buffer(s) to python: Could not import module";
+  EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
+            (std::vector<std::string>{"[controlNet]" + tail, "[controlNet]" + tail,
+                                      "[quillor_disp]" + tail}));
+  EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
+  EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
+}
+
+// A refused Hough setting costs the Hough pass alone.
+TEST_F(Close, FailingGeneratorSkipsItsPassOnly) {
+  DriverNode node;
+  node.Set("multipleConditioning", "true");
+  node.Set("inputPass", "hough");
+  node.Set("extraInputPass", "sobel");
+  node.Set("houghRho", "0");
+  const std::vector<uint8_t> frame = Begin(node);
+  CloseNode(node);
+  const std::vector<RecordedCall> calls = recorder_.Calls();
+  ExpectCleanEnd(node, calls);
+  EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
+            std::vector<std::string>{
+                "[controlNet] Could not make the hough image: rho, theta and threshold must be "
+                "positive"});
+  const auto handed = HandOvers(calls);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]->args[6], 5);
+  EXPECT_TRUE(handed[0]->data == Expected(5, frame, 3));
+}
+
+// No frame, no room for the control image, or no pixels: one line, no image,
+// and the close still ends cleanly.
+TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
+  struct Case {
+    const char* name;
+    bool attach_frame;
+    std::size_t allocation_limit;
+    int xres_at_close;
+    const char* error;
+  } cases[] = {
+      {"no frame", false, 0, kXres, "[controlNet] No beauty frame at close: no control image is made"},
+      {"no control image", true, static_cast<std::size_t>(kXres) * kYres * 3 - 1, kXres,
+       "[controlNet] Could not allocate the control image (96 x 72 x 3 = 20736 bytes)"},
+      {"no pixels", true, 0, 0, "[controlNet] Cannot make control images of 0 x 72 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controltest::PythonRecorder fresh;
+    DriverNode node;
+    node.Set("inputPass", "canny");
+    if (c.attach_frame) Begin(node);
+    standin::ClearLog();
+    standin::SetAllocationLimit(c.allocation_limit);
+    testsupport::SetResolution(c.xres_at_close, kYres);
+    CloseNode(node);
+    standin::SetAllocationLimit(0);
+    testsupport::SetResolution(kXres, kYres);
+
+    const std::vector<RecordedCall> calls = recorder_.Calls();
+    ExpectCleanEnd(node, calls);
+    EXPECT_TRUE(HandOvers(calls).empty());
+    EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error), std::vector<std::string>{c.error});
+  }
+}
+
+}  // namespace
