@@ -12,7 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 namespace controltest {
+
+#if defined(__SANITIZE_THREAD__)
+// OpenCV hands work to TBB's threads, whose synchronisation ThreadSanitizer
+// cannot see (the library is not instrumented): under it, OpenCV runs on the
+// calling thread. Results are the same either way.
+inline const bool kOpenCVOnCallingThread = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
 
 // Deterministic: a colour gradient, a few filled rectangles with long straight
 // borders, a diagonal band, small squares of rising contrast and some noise; `channels` 3 or 4 (the fourth byte
