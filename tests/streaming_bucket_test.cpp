@@ -141,6 +141,7 @@ TEST_F(Streaming, RenderSetupGetsElevenTypedArguments) {
       testsupport::SetResolution(640, 480);
       render.host.Initialize();
       standin::ClearLog();
+      TakeCalls();  // the previous case's close sent render_finished
       render.OpenWindow(c.window, 64);
       EXPECT_EQ(InfoLines(), (std::vector<std::string>{"[quillor_disp] Sending render start to python",
                                                        "[quillor_disp] Render start sent to python"}));
@@ -181,6 +182,7 @@ TEST_F(Streaming, BucketCountIsTheModulesFormulaNotTheTileCount) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @" +
                  std::to_string(c.bucket));
     Render render;
+    TakeCalls();  // the previous case's close sent render_finished
     render.Start(c.w, c.h, c.bucket);
     const auto calls = TakeCalls();
     ASSERT_EQ(calls.size(), 1u);

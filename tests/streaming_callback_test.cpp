@@ -259,9 +259,10 @@ TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
     // over the first rounds.
     for (int i = 0; i < 200; ++i) round();
     const long long before = AllocatedBlocks();
-    for (int i = 0; i < 300; ++i) round();
-    // A leak of even one object per call would show as hundreds of blocks.
-    EXPECT_LT(AllocatedBlocks() - before, 100);
+    for (int i = 0; i < 600; ++i) round();
+    // The interpreter's own caches move by a hundred blocks or so from run to
+    // run; a leak of even one object per round would show as 600.
+    EXPECT_LT(AllocatedBlocks() - before, 300);
   }
 }
 
