@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "control/generator.h"
+#include "plugin/beauty_frame.h"
 #include "plugin/driver.h"
 #include "plugin/parameters.h"
 #include "streaming/python_callback.h"
@@ -141,6 +142,15 @@ void RunControlPasses(AtNode* node) {
     AiMsgError("[controlNet] Cannot make control images of %d x %d pixels", xres, yres);
     return;
   }
+  const FrameShape shape{xres, yres, channels};
+  if (!BeautyFrameHasShape(beauty, shape)) {
+    // xres, yres or alphaMode changed since initialisation: the generators
+    // would read past the frame.
+    AiMsgError("[controlNet] The beauty frame was not made for %d x %d x %d (the resolution or "
+               "alphaMode changed during the render): no control image is made",
+               xres, yres, channels);
+    return;
+  }
   // Counted in size_t: a count wrapped to 32 bits would give a buffer smaller
   // than the image the generators write.
   const std::size_t bytes = static_cast<std::size_t>(xres) * static_cast<std::size_t>(yres) *
@@ -173,9 +183,7 @@ void CloseDriver(AtNode* node) {
   if (AiNodeGetBool(node, param::use3DRenderAsInput())) RunControlPasses(node);
   // The ControlImage is gone already; the frame goes whether or not any
   // control image was made.
-  void* beauty = AiNodeGetLocalData(node);
-  if (beauty != nullptr) AiFree(beauty);
-  AiNodeSetLocalData(node, nullptr);
+  ReleaseBeautyFrame(node);
   NotifyRenderFinished();
 }
 

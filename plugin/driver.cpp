@@ -1,9 +1,9 @@
 #include "plugin/driver.h"
 
-#include <cstring>
 #include <exception>
 
 #include "control/close_pipeline.h"
+#include "plugin/beauty_frame.h"
 #include "plugin/parameters.h"
 #include "streaming/bucket_stream.h"
 
@@ -24,14 +24,6 @@ void Guarded(const char* method, Body&& body) {
   }
 }
 
-void ReleaseFrame(AtNode* node) {
-  void* frame = AiNodeGetLocalData(node);
-  if (frame != nullptr) {
-    AiFree(frame);
-    AiNodeSetLocalData(node, nullptr);
-  }
-}
-
 }  // namespace
 
 int ChannelCount(const AtNode* node) { return AiNodeGetInt(node, param::alphaMode()) != 0 ? 4 : 3; }
@@ -45,30 +37,12 @@ void node_initialize(AtRenderSession*, AtNode* node) {
     AiAOVRegister("N", AI_TYPE_VECTOR, AI_AOV_BLEND_NONE);
     AiDriverInitialize(node, false);
 
-    const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-    const int xres = AiNodeGetInt(options, param::xres());
-    const int yres = AiNodeGetInt(options, param::yres());
-
     // A frame left by a render that never closed would otherwise be lost.
-    ReleaseFrame(node);
-
-    if (xres <= 0 || yres <= 0) {
-      AiMsgError("[controlNet] Cannot keep a beauty frame of %d x %d pixels", xres, yres);
-      return;
-    }
-    // Counted in size_t, never wrapped to 32 bits: a wrapped count would give a
-    // frame smaller than the pixels later written into it.
-    const std::size_t bytes =
-        static_cast<std::size_t>(xres) * static_cast<std::size_t>(yres) * static_cast<std::size_t>(channels);
-    void* frame = AiMalloc(bytes);
-    if (frame == nullptr) {
-      AiMsgError("[controlNet] Could not allocate the beauty frame (%d x %d x %d = %zu bytes)", xres,
-                 yres, channels, bytes);
-      return;
-    }
-    // Cleared so that pixels no bucket writes (outside a render region) are
-    // black rather than stale memory.
-    std::memset(frame, 0, bytes);
+    ReleaseBeautyFrame(node);
+    FrameShape shape = CurrentFrameShape(node);
+    shape.channels = channels;
+    uint8_t* frame = AllocateBeautyFrame(shape);
+    if (frame == nullptr) return;  // logged; everything downstream handles "no frame"
     AiNodeSetLocalData(node, frame);
   });
 }
@@ -77,7 +51,7 @@ void node_update(AtRenderSession*, AtNode*) {}
 
 // Frees a frame whose render never reached close, so it is not lost with the node.
 void node_finish(AtNode* node) {
-  Guarded("node_finish", [&] { ReleaseFrame(node); });
+  Guarded("node_finish", [&] { ReleaseBeautyFrame(node); });
 }
 
 bool driver_supports_pixel_type(const AtNode*, uint8_t pixel_type) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "plugin/beauty_frame.h"
 #include "plugin/driver.h"
 #include "plugin/parameters.h"
 #include "streaming/pass_encoder.h"
@@ -180,6 +181,15 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
                bytes, bucket_x, bucket_y);
     return;
+  }
+
+  if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
+    // xres, yres or alphaMode changed since initialisation: copying would
+    // write past the frame. The bucket is still sent.
+    AiMsgError("[quillor_disp] The beauty frame was not made for %d x %d x %d (the resolution or "
+               "alphaMode changed during the render); the bucket at (%d, %d) is not kept in it",
+               xres, yres, channels, bucket_x, bucket_y);
+    beauty_frame = nullptr;
   }
 
   const PassEncoder encoder(context, RendererOperations());
