@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include "plugin/driver.h"
 #include "plugin/parameters.h"
 
@@ -37,7 +41,20 @@ struct WorkPixel {
 };
 
 // lo below lo, hi above hi, else v: tested in that order, so NaN passes.
-inline float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// Computed as max(lo, min(hi, v)) with the SSE instructions' own operand
+// rules (minss(a, b) is a < b ? a : b, maxss(a, b) is a > b ? a : b), which
+// give exactly that for every v, NaN and -0 included, whenever lo < hi. No
+// branch: which side of a bound a depth or normal lies on is as random as
+// the picture, and a mispredicted branch costs more than the pixel's
+// arithmetic.
+inline float Clamp(float v, float lo, float hi) {
+#if defined(__SSE__) || defined(_M_X64)
+  const __m128 below_hi = _mm_min_ss(_mm_set_ss(hi), _mm_set_ss(v));
+  return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(lo), below_hi));
+#else
+  return v < lo ? lo : (v > hi ? hi : v);
+#endif
+}
 
 // Stage 1: the sample as a work pixel. An RGBA sample is composited over the
 // background for every pass kind, as a*c + bg*(1-a) whatever the renderer
