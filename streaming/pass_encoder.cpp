@@ -82,11 +82,25 @@ struct Prepared {
   const EncoderContext* context;
   const RendererOps* ops;
   float depthRange;  // maxDepth - minDepth
-  int channels;
 };
 
+// How depth divides by its range, chosen once per bucket: with equal bounds
+// a sample equal to them would be 0/0, which encodes as at minDepth, 0; with
+// any other range (NaN included) that case cannot arise.
+enum class DepthRange { NonZero, Zero };
+
+template <DepthRange Range>
+inline float DepthValue(const Prepared& c, float p) {
+  const float delta = p - c.context->minDepth;
+  if constexpr (Range == DepthRange::Zero) {
+    return Clamp(delta == 0.0f ? 0.0f : delta / c.depthRange, 0.0f, 1.0f);
+  } else {
+    return Clamp(delta / c.depthRange, 0.0f, 1.0f);
+  }
+}
+
 // Stage 2: the three channel values by pass kind.
-template <PassKind Kind>
+template <PassKind Kind, int Type, DepthRange Range>
 inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
   if constexpr (Kind == PassKind::Beauty) {
     c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr,
@@ -116,22 +130,22 @@ inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
     out[2] = Clamp(0.5f - 0.5f * v.z, 0.5f, 1.0f);
   } else {
     static_assert(Kind == PassKind::Depth, "the encoder knows beauty, normals and depth");
-    for (int i = 0; i < 3; ++i) {
-      const float delta = w.p[i] - c.context->minDepth;
-      // Equal bounds and a sample equal to them would be 0/0; such a depth
-      // encodes as at minDepth, 0.
-      const float t = (c.depthRange == 0.0f && delta == 0.0f) ? 0.0f : delta / c.depthRange;
-      out[i] = Clamp(t, 0.0f, 1.0f);
+    if constexpr (Type == AI_TYPE_FLOAT) {
+      // p0 = p1 = p2: one computation gives all three.
+      out[0] = out[1] = out[2] = DepthValue<Range>(c, w.p[0]);
+    } else {
+      for (int i = 0; i < 3; ++i) out[i] = DepthValue<Range>(c, w.p[i]);
     }
   }
 }
 
-template <PassKind Kind, int Type>
+// The loop for one kind, type, channel count and depth range: nothing is
+// decided per pixel but what the sample itself decides.
+template <PassKind Kind, int Type, int Channels, DepthRange Range>
 void EncodeRows(const Prepared& c, const float* samples, int bucket_x, int bucket_y, int width,
                 int height, uint8_t* out) {
   constexpr std::size_t kStride = SampleFloats(Type);
   const AtRGB bg = c.context->bgColor;
-  const bool with_alpha = c.channels == 4;
   const auto quantize = c.ops->quantize;
   for (int row = 0; row < height; ++row) {
     const int y = bucket_y + row;
@@ -140,31 +154,40 @@ void EncodeRows(const Prepared& c, const float* samples, int bucket_x, int bucke
       WorkPixel w = Load<Type>(samples, bg);
       samples += kStride;
       float values[3];
-      Convert<Kind>(c, w, values);
+      Convert<Kind, Type, Range>(c, w, values);
       // Stage 3: each channel quantised with dithering keyed by the image pixel.
       out[0] = quantize(x, y, 0, values[0], true);
       out[1] = quantize(x, y, 1, values[1], true);
       out[2] = quantize(x, y, 2, values[2], true);
-      if (with_alpha) out[3] = quantize(x, y, 3, w.alpha, true);
-      out += c.channels;
+      if constexpr (Channels == 4) out[3] = quantize(x, y, 3, w.alpha, true);
+      out += Channels;
     }
   }
 }
 
+using RowsFunction = void (*)(const Prepared&, const float*, int, int, int, int, uint8_t*);
+
+template <PassKind Kind, int Type>
+RowsFunction RowsFor(int channels, DepthRange range) {
+  if constexpr (Kind == PassKind::Depth) {
+    if (range == DepthRange::Zero) {
+      return channels == 4 ? EncodeRows<Kind, Type, 4, DepthRange::Zero>
+                           : EncodeRows<Kind, Type, 3, DepthRange::Zero>;
+    }
+  }
+  return channels == 4 ? EncodeRows<Kind, Type, 4, DepthRange::NonZero>
+                       : EncodeRows<Kind, Type, 3, DepthRange::NonZero>;
+}
+
 template <PassKind Kind>
-void EncodeRowsOfType(const Prepared& c, int pixel_type, const float* samples, int bucket_x,
-                      int bucket_y, int width, int height, uint8_t* out) {
+RowsFunction RowsFor(int pixel_type, int channels, DepthRange range) {
   switch (pixel_type) {
-    case AI_TYPE_FLOAT:
-      return EncodeRows<Kind, AI_TYPE_FLOAT>(c, samples, bucket_x, bucket_y, width, height, out);
-    case AI_TYPE_RGB:
-      return EncodeRows<Kind, AI_TYPE_RGB>(c, samples, bucket_x, bucket_y, width, height, out);
-    case AI_TYPE_RGBA:
-      return EncodeRows<Kind, AI_TYPE_RGBA>(c, samples, bucket_x, bucket_y, width, height, out);
-    case AI_TYPE_VECTOR:
-      return EncodeRows<Kind, AI_TYPE_VECTOR>(c, samples, bucket_x, bucket_y, width, height, out);
+    case AI_TYPE_FLOAT: return RowsFor<Kind, AI_TYPE_FLOAT>(channels, range);
+    case AI_TYPE_RGB: return RowsFor<Kind, AI_TYPE_RGB>(channels, range);
+    case AI_TYPE_RGBA: return RowsFor<Kind, AI_TYPE_RGBA>(channels, range);
+    case AI_TYPE_VECTOR: return RowsFor<Kind, AI_TYPE_VECTOR>(channels, range);
     default:  // any other type: zeros, opaque; the samples are not read
-      return EncodeRows<Kind, AI_TYPE_NONE>(c, samples, bucket_x, bucket_y, width, height, out);
+      return RowsFor<Kind, AI_TYPE_NONE>(channels, range);
   }
 }
 
@@ -180,21 +203,24 @@ void PassEncoder::EncodePixel(PassKind kind, int pixel_type, const float* sample
 
 void PassEncoder::EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x,
                                int bucket_y, int width, int height, uint8_t* out) const {
-  const Prepared c{&context_, &ops_, context_.maxDepth - context_.minDepth, context_.channels()};
-  const auto* floats = static_cast<const float*>(samples);
+  const Prepared c{&context_, &ops_, context_.maxDepth - context_.minDepth};
+  const int channels = context_.channels();
+  const DepthRange range = c.depthRange == 0.0f ? DepthRange::Zero : DepthRange::NonZero;
+  RowsFunction rows = nullptr;
   switch (kind) {
     case PassKind::Beauty:
-      return EncodeRowsOfType<PassKind::Beauty>(c, pixel_type, floats, bucket_x, bucket_y, width,
-                                                height, out);
+      rows = RowsFor<PassKind::Beauty>(pixel_type, channels, range);
+      break;
     case PassKind::Normals:
-      return EncodeRowsOfType<PassKind::Normals>(c, pixel_type, floats, bucket_x, bucket_y,
-                                                 width, height, out);
+      rows = RowsFor<PassKind::Normals>(pixel_type, channels, range);
+      break;
     case PassKind::Depth:
-      return EncodeRowsOfType<PassKind::Depth>(c, pixel_type, floats, bucket_x, bucket_y, width,
-                                               height, out);
+      rows = RowsFor<PassKind::Depth>(pixel_type, channels, range);
+      break;
     default:  // control-image kinds are not encoded from samples
       return;
   }
+  rows(c, static_cast<const float*>(samples), bucket_x, bucket_y, width, height, out);
 }
 
 }  // namespace controlnet
