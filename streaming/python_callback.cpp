@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <stdexcept>
-#include <vector>
 
 #include "host/renderer.h"
 
@@ -61,26 +60,24 @@ py::Ref MakeArgument(const CallbackArg& arg) {
   return py::Ref();
 }
 
-// The positional-argument tuple, items in order. If any item or the tuple
-// cannot be made, the function must not be called with a gap: everything
-// made so far is released and the call fails (logged in the call's format).
+// The positional-argument tuple, items in order, each made straight into its
+// slot (nothing else is allocated per call). If any item or the tuple cannot
+// be made, the function must not be called with a gap: the tuple and the
+// items made so far are released (a fresh tuple's empty slots are null,
+// which its release skips) and the call fails, logged in the call's format.
 py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
-  std::vector<py::Ref> items;
-  items.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    items.push_back(MakeArgument(args[i]));
-    if (!items.back()) {
-      ReportPendingError();
-      throw std::runtime_error("Could not create the arguments");
-    }
-  }
   py::Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(count)));
   if (!tuple) {
     ReportPendingError();
     throw std::runtime_error("Could not create the arguments");
   }
   for (std::size_t i = 0; i < count; ++i) {
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());  // steals
+    py::Ref item = MakeArgument(args[i]);
+    if (!item) {
+      ReportPendingError();
+      throw std::runtime_error("Could not create the arguments");
+    }
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
   }
   return tuple;
 }
