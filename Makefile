@@ -1,9 +1,10 @@
-# Front door for a new user: `make demo` and `make test`.
+# Front door for a new user: `make demo`, `make test` and `make bench`.
 BUILD ?= build
+BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers demo clean
+.PHONY: deps build test test-sanitizers demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,5 +32,15 @@ test-sanitizers: deps
 demo: build
 	$(BUILD)/standin-info $(BUILD)/controlNet.so
 
+# Every benchmark against its baseline, from a Release build of its own, as
+# one table (also in $(BENCH_BUILD)/bench-results/report.md). See
+# docs/performance.md.
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCONTROLNET_BUILD_TESTS=OFF \
+	      -DCONTROLNET_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run_all.sh $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -9,7 +9,7 @@ packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-de
           python3-numpy python3-pil nlohmann-json3-dev libcli11-dev)
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(python3-opencv) ;;
+    bench) packages+=(python3-opencv libpng-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac

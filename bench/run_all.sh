@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build and prints one table (bench/report.py).
+#
+#   bench/run_all.sh [BUILD_DIR] [OUT_DIR]
+#
+# BUILD_DIR defaults to build-release (what `make bench` builds), OUT_DIR to
+# BUILD_DIR/bench-results: one JSON file per program, and report.txt and
+# report.md with the table. Repetitions and minimum times keep the whole run
+# to a few minutes; ratios come from the medians.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-build-release}"
+out="${2:-$build/bench-results}"
+mkdir -p "$out"
+
+run() {
+  local program="$1"
+  shift
+  local binary="$build/bench/$program"
+  if [ ! -x "$binary" ]; then
+    echo "run_all: $binary not built; skipped" >&2
+    return 0
+  fi
+  echo "run_all: $program ..." >&2
+  "$binary" --benchmark_format=json --benchmark_out="$out/$program.json" \
+            --benchmark_out_format=json "$@" > /dev/null
+}
+
+rm -f "$out"/bench_*.json
+run bench_encoder --benchmark_repetitions=3 --benchmark_min_time=0.1 \
+                  --benchmark_report_aggregates_only=true
+run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 \
+                    --benchmark_report_aggregates_only=true
+run bench_generators --benchmark_repetitions=5 --benchmark_min_time=0.2 \
+                     --benchmark_report_aggregates_only=true
+run bench_png_route
+
+# standin-render against its thread count, once the program is built.
+python="${PYTHON:-/usr/bin/python3}"
+scene="$here/../examples/humanoid.json"
+rm -f "$out/standin_render_threads.json"
+if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
+  echo "run_all: standin-render --threads ..." >&2
+  "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 3 \
+            --json "$out/standin_render_threads.json" > /dev/null
+else
+  echo "run_all: no $build/standin-render or $scene; the --threads scaling is skipped" >&2
+fi
+
+cache="$build/CMakeCache.txt"
+compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache" 2>/dev/null || true)"
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache" 2>/dev/null || true)"
+notes=(--note "machine: $(nproc) cores ($(uname -m)), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+       --note "compiler: $("${compiler:-c++}" --version | head -1)"
+       --note "build type: ${build_type:-unknown}")
+results=()
+for name in bench_encoder bench_streaming bench_generators bench_png_route \
+            standin_render_threads; do
+  if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
+done
+"$python" "$here/report.py" "${results[@]}" "${notes[@]}" --markdown > "$out/report.md"
+"$python" "$here/report.py" "${results[@]}" "${notes[@]}" | tee "$out/report.txt"
