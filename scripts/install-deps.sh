@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev python3 python3-dev
-          python3-numpy python3-pil nlohmann-json3-dev libcli11-dev)
+          python3-numpy python3-pil python3-pytest nlohmann-json3-dev libcli11-dev)
 for group in "$@"; do
   case "$group" in
     bench) packages+=(python3-opencv) ;;
