@@ -29,7 +29,7 @@ test-sanitizers: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 demo: build
-	$(BUILD)/standin-info $(BUILD)/controlNet.so
+	scripts/demo.sh $(BUILD) demo_output
 
 clean:
 	rm -rf $(BUILD)

@@ -176,10 +176,11 @@ def test_no_callback_module_is_a_warning_and_the_render_completes(tmp_path):
     assert "warning: no module mtoa_callbacks on Python's path (reference module folder: %s)" % empty \
         in result.stderr
     assert trace_lines(result.stderr)[-1] == "node_finish"
-    # 1 once the driver logs its failed hand-overs, 0 while it makes none.
-    assert result.returncode in (0, 1)
-    if result.returncode == 1:
-        assert "the renderer log holds" in result.stderr
+    # The driver logs every failed hand-over, so the render ends with status 1.
+    assert result.returncode == 1
+    assert "the renderer log holds" in result.stderr
+    assert "[quillor_disp] Error while sending image buffer(s) to python: Could not import module" \
+        in result.stderr
 
 
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
