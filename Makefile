@@ -30,7 +30,7 @@ test-sanitizers: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 demo: build
-	$(BUILD)/standin-info $(BUILD)/controlNet.so
+	scripts/demo.sh $(BUILD) demo_output
 
 # Every benchmark against its baseline, from a Release build of its own, as
 # one table (also in $(BENCH_BUILD)/bench-results/report.md). See
