@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ struct Settings {
   int threads = 0;
   int bucket_size = 64;
   bool parallel_write = false;
+  bool stats = false;
   bool quiet = false;
   bool verbose = false;
   bool trace = false;
@@ -235,6 +237,13 @@ struct RenderResult {
   std::size_t skipped = 0;
   std::size_t failures = 0;  // buckets the renderer itself could not finish
   double seconds = 0.0;
+  // For --stats: the bucket phase (first bucket taken to last thread done),
+  // the time spent inside write_bucket calls (under the lock unless
+  // --parallel-write) and in driver_close.
+  double bucket_seconds = 0.0;
+  double write_seconds = 0.0;
+  std::size_t write_calls = 0;
+  double close_seconds = 0.0;
 };
 
 // Renders every bucket and drives the node through one render.
@@ -285,7 +294,8 @@ RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const
   result.buckets = buckets.size();
   Progress progress(!settings.quiet && isatty(STDERR_FILENO), buckets.size());
 
-  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failures{0};
+  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failures{0}, write_calls{0};
+  std::atomic<int64_t> write_ns{0};
   std::mutex bucket_lock;  // the renderer's lock around prepare and write
   std::mutex wake_mutex;
   std::condition_variable wake;
@@ -344,7 +354,12 @@ RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const
             std::unique_lock<std::mutex> lock(bucket_lock, std::defer_lock);
             if (!settings.parallel_write) lock.lock();
             trace("write_bucket %d %d %d %d", b.x, b.y, b.width, b.height);
+            const auto write_start = std::chrono::steady_clock::now();
             driver->DriverWriteBucket(node, iterator.get(), nullptr, b.x, b.y, b.width, b.height);
+            write_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - write_start)
+                            .count();
+            ++write_calls;
           }
         }
       } catch (const std::exception& e) {
@@ -356,6 +371,7 @@ RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const
     }
   };
 
+  const auto buckets_start = std::chrono::steady_clock::now();
   const int thread_count = std::max(1, std::min<int>(settings.threads, 65535));
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {
@@ -375,14 +391,21 @@ RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const
     }
   }
   for (std::thread& thread : threads) thread.join();
+  result.bucket_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - buckets_start).count();
   progress.Draw(done.load());
   progress.Finish();
 
   trace("driver_close");
+  const auto close_start = std::chrono::steady_clock::now();
   if (driver->DriverClose != nullptr) {
     IteratorPtr iterator = make_iterator(nullptr);
     driver->DriverClose(node, iterator.get());
   }
+  result.close_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - close_start).count();
+  result.write_seconds = static_cast<double>(write_ns.load()) * 1e-9;
+  result.write_calls = write_calls.load();
   result.skipped = skipped.load();
   result.failures = failures.load();
   result.seconds = progress.Seconds();
@@ -431,6 +454,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   app.add_flag("--parallel-write", settings.parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
+  app.add_flag("--stats", settings.stats,
+               "Print one line of timings: the bucket phase, the time inside write_bucket calls "
+               "and its share of the bucket phase, and driver_close");
   app.add_flag("-v,--verbose", settings.verbose, "Echo every renderer log line, the per-bucket ones too");
   app.add_flag("--trace", settings.trace, "Print every driver method call");
   app.footer(
@@ -550,6 +576,18 @@ int main(int argc, char** argv) {
                 "threads in %.2f s; output folder %s\n",
                 scene.width, scene.height, region.c_str(), result.buckets, settings.bucket_size,
                 result.skipped, settings.threads, result.seconds, output_dir.c_str());
+    std::fflush(stdout);
+  }
+  if (settings.stats) {
+    // One line, key=value, for scripts (bench/scaling_threads.py). With the
+    // renderer's lock, write_share is the part of the bucket phase during
+    // which the lock was held by write_bucket calls.
+    std::printf("standin-render: stats: threads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
+                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f\n",
+                settings.threads, result.buckets, result.bucket_seconds, result.write_seconds,
+                result.write_calls,
+                result.bucket_seconds > 0.0 ? result.write_seconds / result.bucket_seconds : 0.0,
+                result.close_seconds);
     std::fflush(stdout);
   }
   if (errors > 0) {
