@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,13 +30,27 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kChannels = 3;
 
-std::string WorkDir() {
-  static const std::string dir = [] {
+// A scratch folder for the PNG and the script's images, removed at exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
     char pattern[] = "/tmp/controlnet_png_route_XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
+    if (made != nullptr) path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string WorkDir() {
+  static const ScratchDir dir;
+  return dir.path().empty() ? "/tmp" : dir.path();
 }
 
 // The frame as an 8-bit RGB PNG whose bytes cv2.imread gives back exactly as

@@ -128,7 +128,7 @@ def main():
                    ("render", "renderer allocator peak", "design needs", "met",
                     "OpenCV images peak", "OpenCV design needs"))
     threads = Table("render threads (write-bucket calls under one lock)",
-                    ("render", "threads", "wall time", "speed-up", "share of wall time in write-bucket"))
+                    ("render", "threads", "wall time", "speed-up", "write-bucket share"))
     missed = []
 
     series_first = {}

@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -95,6 +96,7 @@ def main():
                 write_s, render_s = stats
                 shares.append(write_s / render_s if render_s > 0 else 0.0)
         rows.append((n, statistics.median(walls), statistics.median(shares) if shares else None))
+    shutil.rmtree(out_dir, ignore_errors=True)
 
     scene = os.path.splitext(os.path.basename(args.scene))[0]
     print("standin-render %s, median of %d runs" % (scene, args.runs))
