@@ -1,7 +1,6 @@
 #include "control/skeleton_image.h"
 
 #include <array>
-#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -63,13 +62,23 @@ KeypointSlots FindKeypoints(JointScene& scene, JointScene::JointId root) {
 
 }  // namespace
 
+// The first occurrence of `ending` in the lower-cased name, compared letter by
+// letter without making a lower-cased copy: a close with skeletons runs this
+// for every joint of every keypoint walk. Lower case is ASCII's: Maya's node
+// names are letters, digits, '_' and ':' only, and so the result does not
+// depend on the host's locale (nor pays a locale look-up per letter).
 bool NameMatchesEnding(const std::string& name, const char* ending) {
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::size_t ending_length = std::strlen(ending);
-  if (ending_length > lower.size()) return false;
-  const std::size_t first = lower.find(ending);
-  return first != std::string::npos && first == lower.size() - ending_length;
+  if (ending_length > name.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  };
+  for (std::size_t start = 0; start + ending_length <= name.size(); ++start) {
+    std::size_t i = 0;
+    while (i < ending_length && lower(name[start + i]) == ending[i]) ++i;
+    if (i == ending_length) return start == name.size() - ending_length;
+  }
+  return false;
 }
 
 std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::JointId joint,
