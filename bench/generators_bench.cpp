@@ -5,6 +5,8 @@
 // Every baseline's bytes are checked against the generator's first.
 #include "bench_support.h"  // first: Python.h precedes standard headers
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -29,6 +31,19 @@ constexpr double kTheta = static_cast<double>(0.017453292f);
 constexpr int kHoughThreshold = 50;
 constexpr double kMinLineLength = 50.0, kMaxLineGap = 10.0;
 constexpr float kJointRadius = 5.0f, kJointOpacity = 0.6f;
+
+// glibc adapts its mmap and trim thresholds to the sizes freed so far, so
+// whether a fresh multi-megabyte image (the skeleton's layers, the edge
+// images' temporaries) comes back as already-mapped memory or as new pages
+// the kernel must fault in and clear depends on which benchmarks ran before:
+// several milliseconds at 1920 x 1080, falling on ours or the baseline by
+// chance. Fixed thresholds keep such blocks mapped, so both sides measure
+// their computation alone.
+const bool kSteadyAllocator = [] {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+  return true;
+}();
 
 int Type(int channels) { return channels == 3 ? CV_8UC3 : CV_8UC4; }
 
@@ -211,7 +226,24 @@ void Run(benchmark::State& state, Pair pair, int channels, bool ours) {
   standin::ClearScene();
 }
 
+// The skeleton generator's own work besides drawing: the scene snapshot, the
+// root search, the keypoint walks (one per keypoint and root), the name
+// matching and the projections, on a 2 x 2 image where OpenCV costs nothing.
+void SkeletonSceneWork(benchmark::State& state) {
+  PrepareSkeletonScene();
+  std::vector<uint8_t> source(2 * 2 * 3, 0x40), destination(source.size());
+  for (auto _ : state) {
+    controlnet::MakeSkeletonImage(source.data(), destination.data(), 2, 2, 3, kJointRadius,
+                                  kJointOpacity);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel("image");
+  standin::ClearScene();
+}
+
 const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("generator/skeleton_two_figures/scene-work", SkeletonSceneWork)
+      ->Unit(benchmark::kMicrosecond);
   const Pair pairs[] = {{"canny", OursCanny, DirectCanny},
                         {"sobel", OursSobel, DirectSobel},
                         {"hough", OursHough, DirectHough},

@@ -27,12 +27,12 @@ run() {
 }
 
 rm -f "$out"/bench_*.json
-run bench_encoder --benchmark_repetitions=3 --benchmark_min_time=0.1 \
-                  --benchmark_report_aggregates_only=true
-run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 \
-                    --benchmark_report_aggregates_only=true
-run bench_generators --benchmark_repetitions=5 --benchmark_min_time=0.2 \
-                     --benchmark_report_aggregates_only=true
+# Repetitions run in random order across a program's benchmarks, so that a
+# change in the machine's load falls on ours and baseline alike.
+interleaved=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+run bench_encoder --benchmark_repetitions=5 --benchmark_min_time=0.05 "${interleaved[@]}"
+run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 "${interleaved[@]}"
+run bench_generators --benchmark_repetitions=9 --benchmark_min_time=0.1 "${interleaved[@]}"
 run bench_png_route
 
 # standin-render against its thread count, once the program is built.
