@@ -92,22 +92,26 @@ class Table:
 
 
 def load(paths):
-    runs = {}  # cleaned name -> run (median when there are repetitions)
-    order = []
+    """Runs by cleaned name (the median when there are repetitions), in the
+    order the programs registered them (random interleaving shuffles the
+    files), files in the order given."""
+    runs = {}
+    rank = {}
     context = None
-    for path in paths:
+    for file_index, path in enumerate(paths):
         with open(path) as f:
             data = json.load(f)
         context = context or data.get("context")
-        for run in data.get("benchmarks", []):
+        for position, run in enumerate(data.get("benchmarks", [])):
             if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
                 continue
             if run.get("error_occurred"):
                 run = dict(run, error=run.get("error_message", "error"))
             name = clean_name(run.get("run_name", run["name"]))
-            if name not in runs:
-                order.append(name)
+            rank.setdefault(name, (file_index, run.get("family_index", position),
+                                   run.get("per_family_instance_index", 0), position))
             runs[name] = run
+    order = sorted(runs, key=lambda name: rank[name])
     return runs, order, context
 
 
