@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 # Not root? It prints the apt-get command to run with sudo instead.
-# Extra package groups: "bench" (none beyond the base list), "fuzz" (clang, libFuzzer).
+# Extra package groups: "bench" (libpng for the PNG-route benchmark), "fuzz" (clang, libFuzzer).
 set -euo pipefail
 
 packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-dev
