@@ -2,7 +2,8 @@
 // colour, and a recorder of what the driver hands to Python.
 #pragma once
 
-#include <Python.h>
+#include "host/python_guard.h"  // first: Python.h precedes standard headers
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -74,19 +75,8 @@ struct RecordedCall {
   std::string data;  // the handed-over buffer's bytes, copied during the call
 };
 
-class PythonGil {
- public:
-  PythonGil() : state_(PyGILState_Ensure()) {}
-  ~PythonGil() { PyGILState_Release(state_); }
-  PythonGil(const PythonGil&) = delete;
-  PythonGil& operator=(const PythonGil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 inline void RunPython(const std::string& code) {
-  PythonGil gil;
+  controlnet::py::GilGuard gil;
   if (PyRun_SimpleString(code.c_str()) != 0) throw std::runtime_error("python failed: " + code);
 }
 
@@ -111,7 +101,7 @@ class PythonRecorder {
   }
 
   std::vector<RecordedCall> Calls() const {
-    PythonGil gil;
+    controlnet::py::GilGuard gil;
     std::vector<RecordedCall> calls;
     PyObject* module = PyImport_ImportModule("mtoa_callbacks");
     if (module == nullptr) {
