@@ -3,6 +3,14 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+// LeakSanitizer (sanitizer builds): the interpreter does not free everything
+// at Py_FinalizeEx (modules such as ctypes and io keep allocations to the
+// end); those blocks are its own. The library's Python references are checked
+// directly instead, by reference counts and allocated blocks.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libpython3\n";
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
