@@ -57,7 +57,8 @@ class Reader {
 
 // Known names, near misses and others; a fixed set, as renderer strings are
 // interned for the life of the process.
-const char* const kNames[] = {"RGBA", "Z", "N", "rgba", "z", "RGBA ", "NN", "", "diffuse", "Zdepth"};
+const char* const kNames[] = {"RGBA", "Z",  "N",  "rgba",    "z",
+                              "RGBA ", "NN", "", "diffuse", "Zdepth"};
 constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
 const int kTypes[] = {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR};
 
@@ -129,7 +130,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Reader in(data, size);
+  // The host's own records would otherwise grow with every input.
   standin::ClearLog();
+  standin::ClearRecordedCalls();
   standin::ClearSceneWarnings();
   standin::SetAllocationLimit(0);
 
