@@ -53,7 +53,7 @@ fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
 
 demo: build
-	$(BUILD)/standin-info $(BUILD)/controlNet.so
+	scripts/demo.sh $(BUILD) demo_output
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

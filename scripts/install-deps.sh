@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 # Not root? It prints the apt-get command to run with sudo instead.
-# Extra package groups: "bench" (benchmark comparisons), "fuzz" (clang, libFuzzer).
+# Extra package groups: "bench" (none beyond the base list), "fuzz" (clang, libFuzzer).
 set -euo pipefail
 
 packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev python3 python3-dev
-          python3-numpy python3-pil nlohmann-json3-dev libcli11-dev)
+          python3-numpy python3-pil python3-pytest python3-opencv nlohmann-json3-dev libcli11-dev)
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(python3-opencv) ;;
+    bench) ;;  # everything the benchmarks need is in the base list
     fuzz) packages+=(clang libclang-rt-dev) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -10,6 +10,10 @@
 
 #include "host/ai_subset.h"
 
+// From the renderer's Python API, which the plug-in never calls: the
+// stand-in Python binding finds the driver node by the name it is given.
+AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name);
+
 namespace standin {
 
 // ---- plug-ins and node types ------------------------------------------------

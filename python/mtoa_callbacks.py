@@ -1,0 +1,367 @@
+"""Reference callback module of the controlNet driver.
+
+During a render the controlNet output driver hands its images to the Python module named
+``mtoa_callbacks`` in the host's interpreter. This one assembles them and writes them to disk:
+
+* one PNG per pass and control image received: beauty.png, normals.png, depth.png (streamed
+  bucket by bucket) and canny.png, sobel.png, hough.png, openpose.png (whole frames at close);
+  four-channel images are written as RGBA;
+* contact_sheet.png, every pass image of the folder side by side with a label under each;
+* manifest.json: the render's size, region, camera, channels, the buckets received per pass,
+  the files written and the driver node's generation settings.
+
+The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
+``controlnet_output`` in the working directory.
+
+Writing your own
+----------------
+Put a module named ``mtoa_callbacks`` on Python's path ahead of this one (standin-render:
+``--python-path DIR``) with three functions, called with positional arguments:
+
+``render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket_count,
+min_x, min_y, max_x, max_y)``
+    Once per render, at driver open. ``channels`` is 3, or 4 with an alpha mode; the last four
+    are the data window, bounds inclusive; ``is_region`` says whether its size differs from
+    xres by yres.
+``receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address)``
+    Once per pass of every bucket (pass kinds 1 beauty, 2 normals, 3 depth) and once per
+    control image at close (4 Canny, 5 Sobel, 6 Hough, 7 OpenPose; then x = y = 0 and the
+    size is the frame's). The buffer is ``height`` rows of ``width`` pixels of ``channels``
+    bytes, top row first, and is valid only during the call: copy what you keep.
+``render_finished()``
+    Once per render, last.
+
+The driver never looks at what these return or raise, so catch and report your own errors
+(``_guarded`` below). Calls come from the renderer's threads one at a time, each under the
+interpreter lock. The generation settings (prompt, model, steps, ...) are parameters of the node
+named ``node_name``: read them through the renderer's Python API (``_read_settings``).
+"""
+import ctypes
+import functools
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+from PIL import Image, ImageDraw
+
+PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: "hough", 7: "openpose"}
+CONTACT_SHEET = "contact_sheet.png"
+MANIFEST = "manifest.json"
+DEFAULT_OUTPUT_DIR = "controlnet_output"
+
+# The renderer's Python API (an object with AiNodeLookUpByName, AiNodeGetStr, ...). None finds
+# it: the stand-in binding inside the stand-in renderer, else the renderer's ``arnold`` module.
+RENDERER_API = None
+
+_PASSES = ("current_image", "normals", "depth", "canny", "sobel", "hough", "openpose")
+_ENUMERATIONS = {
+    "upscaler": ("none", "latent2x", "RealESRGAN"),
+    "inputPass": _PASSES,
+    "extraInputPass": _PASSES,
+    "sobelKernelSize": ("3x3", "5x5", "7x7"),
+    "alphaMode": ("none", "fromRGBA", "dichotomousImageSeg"),
+    "extension": ("png", "tga", "jpeg", "tiff", "sgi"),
+}
+
+# The driver node's parameters and the getter each is read with, in declaration order.
+SETTINGS = (
+    ("enableInference", "bool"), ("modelId", "str"), ("prompt", "str"), ("negativePrompt", "str"),
+    ("inferenceSteps", "int"), ("guidance", "float"), ("eta", "float"), ("seed", "int"),
+    ("useLora", "bool"), ("loraModelId", "str"), ("loraWeight", "float"),
+    ("useExtraLora", "bool"), ("extraLoraModelId", "str"), ("extraLoraWeight", "float"),
+    ("useTextualInversion", "bool"), ("textualInversionModelId", "str"), ("color_space", "str"),
+    ("inpaintingModelId", "str"),
+    ("upscaler", "enum"), ("upscaleInferenceSteps", "int"), ("upscaleSeed", "int"),
+    ("latentUpscalerModelId", "str"), ("ESRGanModelId", "str"),
+    ("use3DRenderAsInput", "bool"), ("controlNetModelId", "str"), ("controlNetFactor", "float"),
+    ("inputPass", "enum"), ("multipleConditioning", "bool"), ("extraControlNetModelId", "str"),
+    ("extraInputPass", "enum"), ("extraControlNetFactor", "float"), ("minDepth", "float"),
+    ("maxDepth", "float"), ("jointRadius", "float"), ("jointOpacity", "float"), ("bgColor", "rgb"),
+    ("cannyThreshold1", "float"), ("cannyThreshold2", "float"), ("sobelKernelSize", "enum"),
+    ("houghRho", "float"), ("houghTheta", "float"), ("houghThreshold", "int"),
+    ("houghMinLineLen", "float"), ("houghMaxLineGap", "float"),
+    ("alphaMode", "enum"), ("imageSegModelId", "str"), ("generateNormals", "bool"),
+    ("normalsModelId", "str"), ("generateDepth", "bool"), ("depthModelId", "str"),
+    ("enhanceFaces", "bool"), ("GPFGanModelId", "str"),
+    ("extension", "enum"), ("saveOutputImage", "bool"), ("saveLatents", "bool"),
+    ("savePasses", "bool"), ("saveSettings", "bool"),
+)
+
+_PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
+_MAX_BUFFER_BYTES = 1 << 31  # refuses sizes no real bucket or frame has
+
+_lock = threading.Lock()
+_render = None  # the render between render_setup and render_finished
+_orphans = 0  # buckets since the last render_setup failed or finished: only the first is logged
+
+
+def _log(message):
+    print("[mtoa_callbacks] " + message, file=sys.stderr, flush=True)
+
+
+def _guarded(function):
+    """Runs an entry point under the module's lock; nothing it raises reaches the driver."""
+
+    @functools.wraps(function)
+    def entry(*args):
+        try:
+            with _lock:
+                return function(*args)
+        except BaseException as error:  # the driver must never see an exception
+            where = traceback.extract_tb(error.__traceback__)[-1]
+            _log("%s: %s: %s (%s:%d)" % (function.__name__, type(error).__name__, error,
+                                         os.path.basename(where.filename), where.lineno))
+        return None
+
+    return entry
+
+
+def _renderer_api():
+    if RENDERER_API is not None:
+        return RENDERER_API
+    try:
+        from controlnet_host import arnold_standin
+        return arnold_standin
+    except ImportError:
+        pass
+    try:
+        import arnold
+        return arnold
+    except ImportError:
+        return None
+
+
+def _float32(value):
+    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238.
+    return float(repr(np.float32(value)))
+
+
+def _read_settings(node_name):
+    """The node's parameters as a dict, or (None, why not)."""
+    api = _renderer_api()
+    if api is None:
+        return None, "no renderer Python API (the arnold module or the stand-in binding)"
+    node = api.AiNodeLookUpByName(None, node_name)
+    if not node:
+        return None, "no node named %r" % node_name
+    settings = {}
+    for name, kind in SETTINGS:
+        if kind == "bool":
+            settings[name] = bool(api.AiNodeGetBool(node, name))
+        elif kind == "str":
+            settings[name] = str(api.AiNodeGetStr(node, name))
+        elif kind == "int":
+            settings[name] = int(api.AiNodeGetInt(node, name))
+        elif kind == "float":
+            settings[name] = _float32(api.AiNodeGetFlt(node, name))
+        elif kind == "rgb":
+            color = api.AiNodeGetRGB(node, name)
+            settings[name] = [_float32(color.r), _float32(color.g), _float32(color.b)]
+        else:  # an enumeration reads as its index; kept as its text when known
+            index = int(api.AiNodeGetInt(node, name))
+            texts = _ENUMERATIONS[name]
+            settings[name] = texts[index] if 0 <= index < len(texts) else index
+    return settings, None
+
+
+def _int_args(names, values):
+    for name, value in zip(names, values):
+        if not isinstance(value, int):
+            raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+
+
+class _Render:
+    def __init__(self, node_name, camera_name, xres, yres, channels, is_region, bucket_count,
+                 window):
+        self.node_name = node_name
+        self.camera_name = camera_name
+        self.xres = xres
+        self.yres = yres
+        self.channels = channels
+        self.is_region = bool(is_region)
+        self.bucket_count = bucket_count
+        self.window = window  # min_x, min_y, max_x, max_y, inclusive
+        self.images = {}  # pass kind -> yres x xres x channels uint8 frame
+        self.buckets = {}  # pass kind -> buckets received
+        self.pixels_clipped = 0
+        self.calls_refused = 0
+        self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
+        self.started = time.monotonic()
+        try:
+            self.settings, self.settings_error = _read_settings(node_name)
+        except Exception as error:  # a renderer API that fails must not lose the render
+            self.settings, self.settings_error = None, "%s: %s" % (type(error).__name__, error)
+        if self.settings_error:
+            _log("render_setup: cannot read the node's settings: " + self.settings_error)
+
+
+@_guarded
+def render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket_count,
+                 min_x, min_y, max_x, max_y):
+    """Starts a render's state."""
+    global _render, _orphans
+    _orphans = 0
+    if _render is not None:
+        _log("render_setup: the render of node %r never finished; its images are dropped"
+             % _render.node_name)
+        _render = None
+    _int_args(("xres", "yres", "channels", "bucket_count", "min_x", "min_y", "max_x", "max_y"),
+              (xres, yres, channels, bucket_count, min_x, min_y, max_x, max_y))
+    if xres <= 0 or yres <= 0 or xres * yres * 4 > _MAX_BUFFER_BYTES:
+        raise ValueError("cannot keep a frame of %d x %d pixels" % (xres, yres))
+    if channels not in _PNG_MODES:
+        raise ValueError("channels must be 1 to 4, not %d" % channels)
+    _render = _Render(str(node_name), str(camera_name), xres, yres, channels, is_region,
+                      bucket_count, (min_x, min_y, max_x, max_y))
+
+
+@_guarded
+def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address):
+    """Copies one bucket (or one whole control image) into its pass's full frame."""
+    global _orphans
+    render = _render
+    if render is None:
+        _orphans += 1
+        if _orphans == 1:
+            raise RuntimeError("no render set up (render_setup failed or was not called); "
+                               "buckets are ignored until the next render_setup")
+        return
+    try:
+        _int_args(("bucket_serial", "x", "y", "width", "height", "channels", "pass_kind",
+                   "buffer_address"),
+                  (bucket_serial, x, y, width, height, channels, pass_kind, buffer_address))
+        if pass_kind not in PASS_NAMES:
+            raise ValueError("unknown pass kind %d" % pass_kind)
+        if width <= 0 or height <= 0 or channels not in _PNG_MODES:
+            raise ValueError("bad bucket shape %d x %d x %d" % (width, height, channels))
+        if width * height * channels > _MAX_BUFFER_BYTES:
+            raise ValueError("bucket of %d x %d x %d bytes is too large" % (width, height, channels))
+        if not buffer_address:
+            raise ValueError("null buffer address")
+        frame = render.images.get(pass_kind)
+        if frame is not None and frame.shape[2] != channels:
+            raise ValueError("%s bucket has %d channels, its frame %d"
+                             % (PASS_NAMES[pass_kind], channels, frame.shape[2]))
+    except (TypeError, ValueError):
+        render.calls_refused += 1
+        raise
+
+    # The buffer lives only during this call: copy it out before anything else.
+    data = ctypes.string_at(buffer_address, width * height * channels)
+    tile = np.frombuffer(data, dtype=np.uint8).reshape(height, width, channels)
+    if frame is None:
+        frame = np.zeros((render.yres, render.xres, channels), dtype=np.uint8)
+        render.images[pass_kind] = frame
+    # Placed at image coordinates; what falls outside the frame is dropped.
+    x0, y0 = max(x, 0), max(y, 0)
+    x1, y1 = min(x + width, render.xres), min(y + height, render.yres)
+    kept = 0
+    if x0 < x1 and y0 < y1:
+        frame[y0:y1, x0:x1] = tile[y0 - y:y1 - y, x0 - x:x1 - x]
+        kept = (x1 - x0) * (y1 - y0)
+    render.pixels_clipped += width * height - kept
+    render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
+
+
+def _to_image(frame):
+    channels = frame.shape[2]
+    pixels = frame[:, :, 0] if channels == 1 else frame
+    return Image.fromarray(np.ascontiguousarray(pixels), _PNG_MODES[channels])
+
+
+def _contact_sheet(render, path):
+    """Every pass image of the folder, in pass order, each labelled. Images another render left
+    there (of the same size) are included and marked, so that two renders with different control
+    passes into one folder give one sheet of all of them."""
+    tiles = []
+    for kind, name in PASS_NAMES.items():
+        label = name
+        if kind in render.images:
+            image = _to_image(render.images[kind])
+        else:
+            earlier = os.path.join(render.output_dir, name + ".png")
+            if not os.path.isfile(earlier):
+                continue
+            try:
+                with Image.open(earlier) as opened:
+                    image = opened.copy()
+            except OSError:
+                continue
+            if image.size != (render.xres, render.yres):
+                continue
+            label = name + " (earlier render)"
+        tiles.append((label, image.convert("RGBA")))
+    if not tiles:
+        return []
+    scale = min(1.0, 256.0 / render.xres)
+    tile_w = max(1, round(render.xres * scale))
+    tile_h = max(1, round(render.yres * scale))
+    label_h, gap = 18, 6
+    columns = min(4, len(tiles))
+    rows = (len(tiles) + columns - 1) // columns
+    sheet = Image.new("RGBA", (columns * (tile_w + gap) + gap, rows * (tile_h + label_h + gap) + gap),
+                      (32, 32, 32, 255))
+    draw = ImageDraw.Draw(sheet)
+    for index, (label, image) in enumerate(tiles):
+        left = gap + (index % columns) * (tile_w + gap)
+        top = gap + (index // columns) * (tile_h + label_h + gap)
+        thumb = image.resize((tile_w, tile_h), Image.BILINEAR)
+        backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
+        sheet.paste(Image.alpha_composite(backdrop, thumb), (left, top))
+        text_w = draw.textlength(label)
+        draw.text((left + (tile_w - text_w) / 2, top + tile_h + 3), label, fill=(230, 230, 230, 255))
+    sheet.convert("RGB").save(path)
+    return [label for label, _ in tiles]
+
+
+@_guarded
+def render_finished():
+    """Writes every image received, the contact sheet and the manifest."""
+    global _render
+    render, _render = _render, None
+    if render is None:
+        raise RuntimeError("render_finished without render_setup; nothing to write")
+    os.makedirs(render.output_dir, exist_ok=True)
+    files = []
+    for kind in sorted(render.images):
+        name = PASS_NAMES[kind] + ".png"
+        try:
+            _to_image(render.images[kind]).save(os.path.join(render.output_dir, name))
+            files.append(name)
+        except Exception as error:  # one failed file must not cost the others
+            _log("render_finished: cannot write %s: %s" % (name, error))
+    sheet = []
+    try:
+        sheet = _contact_sheet(render, os.path.join(render.output_dir, CONTACT_SHEET))
+        if sheet:
+            files.append(CONTACT_SHEET)
+    except Exception as error:
+        _log("render_finished: cannot write the contact sheet: %s" % error)
+
+    min_x, min_y, max_x, max_y = render.window
+    manifest = {
+        "node": render.node_name,
+        "camera": render.camera_name,
+        "resolution": [render.xres, render.yres],
+        "channels": render.channels,
+        "region": {"is_region": render.is_region, "min_x": min_x, "min_y": min_y,
+                   "max_x": max_x, "max_y": max_y},
+        "bucket_count": render.bucket_count,
+        "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
+        "pixels_clipped": render.pixels_clipped,
+        "calls_refused": render.calls_refused,
+        "files": files,
+        "contact_sheet": sheet,
+        "settings": render.settings,
+        "settings_error": render.settings_error,
+        "seconds": round(time.monotonic() - render.started, 3),
+    }
+    path = os.path.join(render.output_dir, MANIFEST)
+    with open(path + ".tmp", "w") as out:
+        json.dump(manifest, out, indent=2)
+        out.write("\n")
+    os.replace(path + ".tmp", path)

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Renders the humanoid example twice through the controlNet driver, with settings
+# that between them make every control image, into one output folder.
+set -euo pipefail
+build=${1:-build}
+out=${2:-demo_output}
+scene=examples/humanoid.json
+rm -rf "$out"
+"$build/standin-render" "$scene" -o "$out" \
+  --set multipleConditioning=true --set inputPass=canny --set extraInputPass=openpose
+"$build/standin-render" "$scene" -o "$out" \
+  --set multipleConditioning=true --set inputPass=hough --set extraInputPass=sobel
+echo
+echo "Images and manifest: $out/"
+echo "Contact sheet:       $out/contact_sheet.png"

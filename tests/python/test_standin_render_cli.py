@@ -1,0 +1,196 @@
+"""standin-render from the outside: refused input, exit statuses, and the driver-method order."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+RENDER = os.environ.get("STANDIN_RENDER", "standin-render")
+SOURCE = pathlib.Path(os.environ.get("CONTROLNET_SOURCE_DIR",
+                                     pathlib.Path(__file__).resolve().parents[2]))
+
+SMALL = {
+    "resolution": [40, 24],
+    "aa_samples": 1,
+    "camera": {"position": [0, 1, 4], "look_at": [0, 1, 0]},
+    "lights": [{"type": "directional", "direction": [0, -1, -1]}],
+    "objects": [{"type": "sphere", "center": [0, 1, 0], "radius": 0.6},
+                {"type": "plane", "point": [0, 0, 0], "normal": [0, 1, 0]}],
+    "figures": [{"nodes": [{"name": "rig:Hips", "position": [0, 1, 0]},
+                           {"name": "rig:Head", "parent": "rig:Hips", "position": [0, 1.5, 0]}]}],
+    "driver": {"params": {"inputPass": "canny"}},
+}
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    """Renders without -o write into the working directory: keep that a scratch folder."""
+    monkeypatch.chdir(tmp_path)
+
+
+def scene_file(tmp_path, scene=None, text=None):
+    path = tmp_path / "scene.json"
+    path.write_text(text if text is not None else json.dumps(scene or SMALL))
+    return str(path)
+
+
+def run(args, env=None, cwd=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([RENDER] + args, capture_output=True, text=True, timeout=120,
+                          env=full_env, cwd=cwd)
+
+
+def with_params(**params):
+    scene = json.loads(json.dumps(SMALL))
+    scene["driver"]["params"].update(params)
+    return scene
+
+
+BAD_REF = dict(SMALL, objects=[{"type": "sphere", "center": [0, 1, 0], "radius": -1}])
+
+REFUSED = [
+    ("broken JSON", None, '{"resolution": [40, 24]', [],
+     r"error: .*scene\.json: not valid JSON: parse error at line 1"),
+    ("bad field", BAD_REF, None, [],
+     r"error: .*scene\.json: objects\[0\]\.radius: must be a number > 0\n"),
+    ("bad scene parameter", with_params(inputPass="Canny"), None, [],
+     r"error: .*scene\.json: driver\.params\.inputPass: enumeration 'inputPass' has no value "
+     r"\"Canny\" \(choices: \"current_image\", \"normals\", \"depth\", \"canny\""),
+    ("unknown --set name", None, None, ["--set", "noSuchParam=1"],
+     r"error: --set noSuchParam=1: node 'controlNetDriver' has no parameter 'noSuchParam'\n"),
+    ("bad enumeration text", None, None, ["--set", "extraInputPass=OpenPose"],
+     r"error: --set extraInputPass=OpenPose: enumeration 'extraInputPass' has no value \"OpenPose\""),
+    ("enumeration index out of range", None, None, ["--set", "inputPass=7"],
+     r"error: --set inputPass=7: enumeration 'inputPass' has no index 7"),
+    ("bad value", None, None, ["--set", "houghThreshold=12abc"],
+     r"error: --set houghThreshold=12abc: parameter 'houghThreshold' needs an integer, not \"12abc\""),
+    ("no equals sign", None, None, ["--set", "seed"], r"error: --set seed: needs NAME=VALUE\n"),
+    ("missing plug-in", None, None, ["--plugin", "/nonexistent/controlNet.so"],
+     r"error: cannot load plug-in '/nonexistent/controlNet\.so': "),
+    ("bad option value", None, None, ["--threads", "0"], r"--threads"),
+]
+
+
+@pytest.mark.parametrize("what,scene,text,args,message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refuses_bad_input_with_status_2_before_rendering(tmp_path, what, scene, text, args,
+                                                          message):
+    result = run([scene_file(tmp_path, scene, text), "--trace"] + args)
+    assert result.returncode == 2, result.stderr
+    assert re.search(message, result.stderr), result.stderr
+    assert "[trace]" not in result.stderr, "nothing may render"
+    assert result.stdout == ""
+
+
+def test_refuses_a_missing_scene_file(tmp_path):
+    result = run([str(tmp_path / "none.json")])
+    assert result.returncode == 2
+    assert "none.json: cannot read the scene file: No such file or directory" in result.stderr
+
+
+def trace_lines(stderr):
+    return [line[len("[trace] "):] for line in stderr.splitlines() if line.startswith("[trace] ")]
+
+
+def expected_buckets(min_x, min_y, max_x, max_y, size):
+    return [(x, y, min(size, max_x - x + 1), min(size, max_y - y + 1))
+            for y in range(min_y, max_y + 1, size) for x in range(min_x, max_x + 1, size)]
+
+
+@pytest.mark.parametrize("extra", [[], ["--parallel-write"]], ids=["locked", "parallel-write"])
+def test_calls_the_driver_methods_in_the_renderers_order(tmp_path, extra):
+    scene = dict(SMALL, region=[3, 2, 36, 20])
+    result = run([scene_file(tmp_path, scene), "--trace", "--threads", "3", "--bucket-size", "8",
+                  "-o", str(tmp_path / "images")] + extra)
+    assert result.returncode == 0, result.stderr
+    lines = trace_lines(result.stderr)
+    assert lines[:3] == ["node_initialize", "node_update",
+                         "driver_open display=(0,0,39,23) data=(3,2,36,20) bucket_size=8"]
+    assert lines[-2:] == ["driver_close", "node_finish"]
+
+    steps = {}
+    for index, line in enumerate(lines[3:-2]):
+        method, x, y, w, h = line.split()[:5]
+        steps.setdefault((int(x), int(y), int(w), int(h)), []).append((index, method))
+    buckets = expected_buckets(3, 2, 36, 20, 8)
+    assert sorted(steps) == sorted(buckets), "every bucket of the data window, once"
+    for bucket, calls in steps.items():
+        assert [method for _, method in calls] == [
+            "needs_bucket", "prepare_bucket", "process_bucket", "write_bucket"], bucket
+    if not extra:  # one thread shows the order buckets are handed out in: scanlines
+        ordered = run([scene_file(tmp_path, scene), "--trace", "--threads", "1", "--bucket-size", "8"])
+        starts = [tuple(int(v) for v in line.split()[1:5])
+                  for line in trace_lines(ordered.stderr) if line.startswith("needs_bucket")]
+        assert starts == buckets
+
+    summary = result.stdout.strip()
+    assert summary.startswith("standin-render: 40x24 region (3,2)-(36,20), 15 buckets of 8 px "
+                              "(0 declined by the driver) on 3 threads in ")
+    assert summary.endswith("output folder %s" % (tmp_path / "images"))
+
+
+def test_declined_buckets_are_neither_prepared_nor_written(tmp_path):
+    result = run([scene_file(tmp_path), "--trace", "--set", "use3DRenderAsInput=false",
+                  "--bucket-size", "16"])
+    assert result.returncode == 0, result.stderr
+    methods = [line.split()[0] for line in trace_lines(result.stderr)]
+    assert methods == ["node_initialize", "node_update", "driver_open"] + ["needs_bucket"] * 6 + [
+        "driver_close", "node_finish"]
+    assert "(6 declined by the driver)" in result.stdout
+
+
+def test_quiet_prints_nothing_and_default_output_folder_is_in_the_working_directory(tmp_path):
+    result = run([scene_file(tmp_path), "--quiet"], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "")
+    env = {"CONTROLNET_OUTPUT_DIR": ""}
+    result = run([scene_file(tmp_path)], env=env, cwd=tmp_path)
+    assert result.stdout.strip().endswith("output folder %s" % (tmp_path / "controlnet_output"))
+
+
+def write_module(folder):
+    folder.mkdir()
+    (folder / "mtoa_callbacks.py").write_text("")
+    return str(folder)
+
+
+def test_a_users_module_comes_before_the_reference_one(tmp_path):
+    first = write_module(tmp_path / "first")
+    second = write_module(tmp_path / "second")
+    scene = scene_file(tmp_path)
+    found = r"mtoa_callbacks from (\S+)"
+    result = run([scene, "-v"], env={"PYTHONPATH": ""})
+    assert re.search(found, result.stderr).group(1) == str(SOURCE / "python" / "mtoa_callbacks.py")
+    result = run([scene, "-v"], env={"PYTHONPATH": second})
+    assert re.search(found, result.stderr).group(1) == second + "/mtoa_callbacks.py"
+    result = run([scene, "-v", "--python-path", first], env={"PYTHONPATH": second})
+    assert re.search(found, result.stderr).group(1) == first + "/mtoa_callbacks.py"
+
+
+def test_no_callback_module_is_a_warning_and_the_render_completes(tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    result = run([scene_file(tmp_path), "--trace"], env={"CONTROLNET_MODULE_DIR": str(empty),
+                                                         "PYTHONPATH": ""})
+    assert "warning: no module mtoa_callbacks on Python's path (reference module folder: %s)" % empty \
+        in result.stderr
+    assert trace_lines(result.stderr)[-1] == "node_finish"
+    # The driver logs every failed hand-over, so the render ends with status 1.
+    assert result.returncode == 1
+    assert "the renderer log holds" in result.stderr
+    assert "[quillor_disp] Error while sending image buffer(s) to python: Could not import module" \
+        in result.stderr
+
+
+def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
+    doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
+    scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
+    for name in ("humanoid.json", "two_figures.json"):
+        scenes[name] = json.loads((SOURCE / "examples" / name).read_text())
+    for name, scene in scenes.items():
+        scene.pop("region", None)
+        scene["resolution"] = [32, 24]  # only the parse and a quick pass matter here
+        scene["aa_samples"] = 1
+        result = run([scene_file(tmp_path, scene), "--quiet"])
+        assert result.returncode == 0, (name, result.stderr)
