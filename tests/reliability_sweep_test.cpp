@@ -45,7 +45,7 @@ struct Change {
 
 enum class Fill { Gradient, NaN, PosInf, NegInf, Huge, Mixed, Cycle };
 
-struct OutputSpec {
+struct OutputPlan {
   std::string name;
   int pixel_type;
   Fill fill = Fill::Gradient;
@@ -82,7 +82,7 @@ struct Row {
   }
   Row& BucketSize(int b) { return bucket_size = b, *this; }
   Row& Buckets(std::vector<Rect> b) { return buckets = std::move(b), *this; }
-  Row& Outputs(std::vector<OutputSpec> o) { return outputs = std::move(o), *this; }
+  Row& Outputs(std::vector<OutputPlan> o) { return outputs = std::move(o), *this; }
   Row& Params(std::vector<std::pair<std::string, std::string>> p) {
     return params = std::move(p), *this;
   }
@@ -114,7 +114,7 @@ struct Row {
   bool has_window = false;  // else the whole frame
   int bucket_size = 8;
   std::vector<Rect> buckets;  // empty: the window tiled by 8 x 8
-  std::vector<OutputSpec> outputs = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT},
+  std::vector<OutputPlan> outputs = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT},
                                      {"N", AI_TYPE_VECTOR}};
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, int>> unchecked;
@@ -213,7 +213,7 @@ int KindOf(const std::string& name) {
 
 // Sample values for one output of one bucket: width x height elements of the
 // output's type, varied by image pixel and component.
-std::vector<float> SamplesFor(const OutputSpec& o, const Rect& b) {
+std::vector<float> SamplesFor(const OutputPlan& o, const Rect& b) {
   const std::size_t floats = FloatsOf(o.pixel_type);
   // A type the driver does not take, or a bucket without pixels, gets one
   // float: the driver must read none.
@@ -418,7 +418,7 @@ void Sweep::Run(const Row& row) {
     for (const Rect& b : buckets) {
       std::vector<std::vector<float>> samples;
       std::vector<standin::BucketOutput> outputs;
-      for (const OutputSpec& o : row.outputs) {
+      for (const OutputPlan& o : row.outputs) {
         samples.push_back(SamplesFor(o, b));
         outputs.push_back({o.name, o.pixel_type, o.null_data ? nullptr : samples.back().data()});
       }
@@ -435,7 +435,7 @@ void Sweep::Run(const Row& row) {
                               int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
                               (limit_ == 0 || bytes <= limit_);
         for (std::size_t i = 0; sendable && i < row.outputs.size(); ++i) {
-          const OutputSpec& o = row.outputs[i];
+          const OutputPlan& o = row.outputs[i];
           const int kind = KindOf(o.name);
           if (kind == 0 || o.null_data) continue;
           Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind, std::string(bytes, '\0')};
