@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers demo bench clean
+.PHONY: deps build test test-sanitizers fuzz-build fuzz-short fuzz demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -29,6 +29,30 @@ test-sanitizers: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
+# The libFuzzer target (clang, ASan+UBSan) in its own build folder. New
+# inputs go to $(BUILD)-fuzz/corpus, crashes to $(BUILD)-fuzz/crash-*; the
+# committed seeds (fuzz/corpus/) are only read.
+FUZZ_SECONDS ?= 1800
+FUZZ_FLAGS ?=
+FUZZ_RUN = $(BUILD)-fuzz/fuzz/fuzz_bucket_stream -max_len=4096 -print_final_stats=1 \
+           -artifact_prefix=$(BUILD)-fuzz/ $(FUZZ_FLAGS) $(BUILD)-fuzz/corpus fuzz/corpus/bucket_stream
+
+fuzz-build:
+	@scripts/install-deps.sh fuzz
+	cmake -S . -B $(BUILD)-fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	      -DCONTROLNET_BUILD_FUZZERS=ON -DCONTROLNET_BUILD_TESTS=OFF -DCONTROLNET_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_bucket_stream
+	mkdir -p $(BUILD)-fuzz/corpus
+
+# One minute, for CI.
+fuzz-short: fuzz-build
+	$(FUZZ_RUN) -max_total_time=60
+
+# The long run: FUZZ_SECONDS (default half an hour); e.g.
+# make fuzz FUZZ_SECONDS=14400 FUZZ_FLAGS="-jobs=4 -workers=4"
+fuzz: fuzz-build
+	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
+
 demo: build
 	scripts/demo.sh $(BUILD) demo_output
 
@@ -43,4 +67,4 @@ bench:
 	bench/run_all.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BENCH_BUILD)

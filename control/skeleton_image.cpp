@@ -38,6 +38,20 @@ float UsableJointRadius(float joint_radius) {
   return joint_radius < kMaxJointRadius ? joint_radius : kMaxJointRadius;
 }
 
+// The blend computes layer x opacity + picture in single precision and
+// converts with rounding to int: a result beyond the int range (opacity above
+// about 8e6) or not finite comes out as 0, turning every pixel black instead
+// of saturating it. Any opacity of magnitude 256 or more already takes every
+// covered byte to 255 (or 0), so limiting it there changes no other result.
+// NaN has no meaning as a weight: the figure is left out (as for 0).
+constexpr float kMaxJointOpacity = 256.0f;
+
+float UsableJointOpacity(float joint_opacity) {
+  return joint_opacity > kMaxJointOpacity    ? kMaxJointOpacity
+         : joint_opacity < -kMaxJointOpacity ? -kMaxJointOpacity
+                                             : joint_opacity;
+}
+
 // Channel 0 takes bits 16-23; the fourth value is used by 4-channel images only.
 cv::Scalar TableColor(uint32_t color, int channels) {
   return cv::Scalar((color >> 16) & 0xFF, (color >> 8) & 0xFF, color & 0xFF,
@@ -121,6 +135,12 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
   std::memcpy(destination, source,
               static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                   static_cast<std::size_t>(channels));
+  if (std::isnan(joint_opacity)) {
+    AiMsgError("[controlNet] jointOpacity is not a number: the skeleton is left out of the "
+               "openpose image");
+    return;  // the destination is the exact copy of the source
+  }
+  const double opacity = static_cast<double>(UsableJointOpacity(joint_opacity));
 
   std::vector<JointScene::JointId> roots;
   for (JointScene::JointId joint : scene.JointsBreadthFirst()) {
@@ -177,10 +197,8 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
     }
   }
 
-  cv::addWeighted(joint_layer, static_cast<double>(joint_opacity), picture, 1.0, 0.0, picture,
-                  picture.depth());
-  cv::addWeighted(limb_layer, static_cast<double>(joint_opacity), picture, 1.0, 0.0, picture,
-                  picture.depth());
+  cv::addWeighted(joint_layer, opacity, picture, 1.0, 0.0, picture, picture.depth());
+  cv::addWeighted(limb_layer, opacity, picture, 1.0, 0.0, picture, picture.depth());
   if (picture.data != destination) {
     throw std::logic_error("the blend did not write into the control image");
   }

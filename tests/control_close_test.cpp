@@ -12,10 +12,6 @@
 #include "control_test_support.h"
 #include "support/plugin_fixture.h"
 
-// The interpreter does not free everything it allocated once the recorder has
-// loaded ctypes; LeakSanitizer (sanitizer builds) is told so, for libpython only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
-
 namespace {
 
 using controltest::RecordedCall;

@@ -12,13 +12,6 @@
 
 #include "support/plugin_fixture.h"
 
-// CPython keeps some allocations of imported modules (numpy, PIL, ctypes)
-// until exit; the sanitized build's leak checker is told to leave them alone.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3\nleak:/lib-dynload/\nleak:/dist-packages/\n";
-}
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-
 namespace {
 
 // Runs Python source with the interpreter lock held and answers the text of
