@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "standin/render_host.h"
+#include "streaming/pass_encoder.h"
 #include "standin/standin.h"
 
 // The interpreter keeps some of its allocations to the end of the process.
@@ -61,15 +62,6 @@ const char* const kNames[] = {"RGBA", "Z",  "N",  "rgba",    "z",
                               "RGBA ", "NN", "", "diffuse", "Zdepth"};
 constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
 const int kTypes[] = {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR};
-
-std::size_t FloatsOf(int type) {
-  switch (type) {
-    case AI_TYPE_FLOAT: return 1;
-    case AI_TYPE_RGB: case AI_TYPE_VECTOR: return 3;
-    case AI_TYPE_RGBA: return 4;
-    default: return 0;
-  }
-}
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "fuzz_bucket_stream: %s\n", what);
@@ -211,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const bool null_data = (choice & 0xC0) == 0xC0;
       // Exactly the renderer's array for the type (one float for a type the
       // driver must not read), filled from the rest of the input.
-      const std::size_t floats = FloatsOf(type) * static_cast<std::size_t>(w > 0 ? w : 0) *
+      const std::size_t floats = controlnet::SampleFloats(type) *
+                                 static_cast<std::size_t>(w > 0 ? w : 0) *
                                  static_cast<std::size_t>(h > 0 ? h : 0);
       samples.emplace_back(floats > 0 ? floats : 1, 0.0f);
       std::vector<float>& s = samples.back();

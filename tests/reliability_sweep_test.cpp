@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "control/skeleton_image.h"
+#include "streaming/pass_encoder.h"
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -160,15 +161,6 @@ Encoding EncodingOf(AtNode* node) {
   return e;
 }
 
-std::size_t FloatsOf(int type) {
-  switch (type) {
-    case AI_TYPE_FLOAT: return 1;
-    case AI_TYPE_RGB: case AI_TYPE_VECTOR: return 3;
-    case AI_TYPE_RGBA: return 4;
-    default: return 0;
-  }
-}
-
 void ReferencePixel(int kind, int type, const float* s, int x, int y, const Encoding& e,
                     uint8_t* out) {
   float p[3] = {0.0f, 0.0f, 0.0f};
@@ -214,7 +206,7 @@ int KindOf(const std::string& name) {
 // Sample values for one output of one bucket: width x height elements of the
 // output's type, varied by image pixel and component.
 std::vector<float> SamplesFor(const OutputPlan& o, const Rect& b) {
-  const std::size_t floats = FloatsOf(o.pixel_type);
+  const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
   // A type the driver does not take, or a bucket without pixels, gets one
   // float: the driver must read none.
   if (floats == 0 || b.w <= 0 || b.h <= 0) return {0.0f};
@@ -439,7 +431,7 @@ void Sweep::Run(const Row& row) {
           const int kind = KindOf(o.name);
           if (kind == 0 || o.null_data) continue;
           Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind, std::string(bytes, '\0')};
-          const std::size_t floats = FloatsOf(o.pixel_type);
+          const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
           for (int row_i = 0; row_i < b.h; ++row_i) {
             for (int col = 0; col < b.w; ++col) {
               const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;

@@ -49,14 +49,6 @@ void SetOptionsCamera(AtNode* camera) {
       << error;
 }
 
-AtMatrix Diagonal(float a, float b, float c) {
-  AtMatrix m = standin::IdentityMatrix();
-  m.data[0][0] = a;
-  m.data[1][1] = b;
-  m.data[2][2] = c;
-  return m;
-}
-
 // One render of a fresh driver node; closed when it goes.
 struct Render {
   testsupport::DriverNode node;
@@ -292,7 +284,7 @@ TEST_P(StreamingBytes, ModuleSeesTheHandWorkedEncoding) {
     render.node.Set("bgColor", "0.25,0.5,0.75");
     render.node.Set("minDepth", "2");
     render.node.Set("maxDepth", "6");
-    standin::SetCameraMatrices(standin::IdentityMatrix(), Diagonal(2.0f, 3.0f, -4.0f));
+    standin::SetCameraMatrices(standin::IdentityMatrix(), testsupport::Diagonal(2.0f, 3.0f, -4.0f));
     render.Start(xres, yres, 4);
     TakeCalls();
 

@@ -77,14 +77,6 @@ uint8_t FakeQuantize(int x, int y, int channel, float value, bool dither) {
 
 const RendererOps kFakeOps{FakeTransform, FakeVectorByMatrix, FakeQuantize};
 
-AtMatrix Diagonal(float a, float b, float c) {
-  AtMatrix m = standin::IdentityMatrix();
-  m.data[0][0] = a;
-  m.data[1][1] = b;
-  m.data[2][2] = c;
-  return m;
-}
-
 AtNode* const kManager = reinterpret_cast<AtNode*>(0x1234);
 
 EncoderContext Context(AtRGB bg, float min_depth, float max_depth, bool with_alpha) {
@@ -92,7 +84,7 @@ EncoderContext Context(AtRGB bg, float min_depth, float max_depth, bool with_alp
   c.bgColor = bg;
   c.minDepth = min_depth;
   c.maxDepth = max_depth;
-  c.worldToScreen = Diagonal(2.0f, 3.0f, -4.0f);
+  c.worldToScreen = testsupport::Diagonal(2.0f, 3.0f, -4.0f);
   c.colorManager = kManager;
   c.colorSpace = AtString("sRGB");
   c.withAlpha = with_alpha;
@@ -275,7 +267,7 @@ TEST(EncoderContext, IsReadFromTheNodeTheOptionsAndTheCamera) {
   node.Set("minDepth", "1.5");
   node.Set("maxDepth", "7");
   node.Set("alphaMode", "fromRGBA");
-  const AtMatrix screen = Diagonal(2.0f, 3.0f, -4.0f);
+  const AtMatrix screen = testsupport::Diagonal(2.0f, 3.0f, -4.0f);
   standin::SetCameraMatrices(standin::IdentityMatrix(), screen);
 
   const EncoderContext c = controlnet::ReadEncoderContext(node);

@@ -61,4 +61,13 @@ inline void SetResolution(int xres, int yres) {
   standin::SetParam(standin::Options(), "yres", standin::ParamValue::Int(yres), &error);
 }
 
+// A world-to-screen (or any) matrix that scales x, y and z.
+inline AtMatrix Diagonal(float a, float b, float c) {
+  AtMatrix m = standin::IdentityMatrix();
+  m.data[0][0] = a;
+  m.data[1][1] = b;
+  m.data[2][2] = c;
+  return m;
+}
+
 }  // namespace testsupport
