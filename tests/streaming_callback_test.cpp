@@ -2,8 +2,10 @@
 // and small mtoa_callbacks modules written for each case.
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -258,11 +260,16 @@ TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
     // The interpreter's own caches (imports, attribute-error hints) fill up
     // over the first rounds.
     for (int i = 0; i < 200; ++i) round();
-    const long long before = AllocatedBlocks();
-    for (int i = 0; i < 600; ++i) round();
-    // The interpreter's own caches move by a hundred blocks or so from run to
-    // run; a leak of even one object per round would show as 600.
-    EXPECT_LT(AllocatedBlocks() - before, 300);
+    // Those caches can still take a few hundred blocks in one later window,
+    // but settle; a leak of even one object per round shows in every window
+    // as at least 400, so the quietest window tells.
+    long long quietest = std::numeric_limits<long long>::max();
+    for (int window = 0; window < 3; ++window) {
+      const long long before = AllocatedBlocks();
+      for (int i = 0; i < 400; ++i) round();
+      quietest = std::min(quietest, AllocatedBlocks() - before);
+    }
+    EXPECT_LT(quietest, 200);
   }
 }
 
