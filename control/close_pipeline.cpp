@@ -7,9 +7,10 @@
 #include <opencv2/core.hpp>
 
 #include "control/generator.h"
+#include "host/renderer_memory.h"
 #include "plugin/beauty_frame.h"
-#include "plugin/driver.h"
 #include "plugin/parameters.h"
+#include "streaming/pass_kind.h"
 #include "streaming/python_callback.h"
 
 namespace controlnet {
@@ -60,17 +61,17 @@ void RunSkeleton(const AtNode* node, const Frames& f) {
 struct ControlPass {
   int pass;  // value of the pass enumeration
   const char* image;  // for log lines
-  uint32_t pass_kind;  // always pass + 1
+  PassKind pass_kind;
   void (*run)(const AtNode* node, const Frames& frames);
 };
 
 // Passes not listed ("current_image", "normals", "depth", unknown values) make
 // no control image.
 constexpr ControlPass kControlPasses[] = {
-    {kPassCanny, "canny", 4, RunCanny},
-    {kPassSobel, "sobel", 5, RunSobel},
-    {kPassHough, "hough", 6, RunHough},
-    {kPassOpenpose, "openpose", 7, RunSkeleton},
+    {kPassCanny, "canny", PassKind::Canny, RunCanny},
+    {kPassSobel, "sobel", PassKind::Sobel, RunSobel},
+    {kPassHough, "hough", PassKind::Hough, RunHough},
+    {kPassOpenpose, "openpose", PassKind::OpenPose, RunSkeleton},
 };
 
 const ControlPass* FindControlPass(int pass) {
@@ -106,59 +107,40 @@ void HandOver(const ControlPass& entry, const Frames& frames) {
       CallbackArg::Signed(frames.width),                              // width
       CallbackArg::Signed(frames.height),                             // height
       CallbackArg::Unsigned(static_cast<uint32_t>(frames.channels)),  // channels
-      CallbackArg::Unsigned(entry.pass_kind),                         // pass_kind
+      CallbackArg::Unsigned(static_cast<uint32_t>(entry.pass_kind)),  // pass_kind
       CallbackArg::Address(frames.control),                           // buffer_address
   };
   CallCallback("receive_bucket", args, sizeof args / sizeof args[0], "[controlNet]");
 }
 
-// The ControlImage, freed however the passes end.
-class ControlImage {
- public:
-  explicit ControlImage(std::size_t bytes) : pixels_(static_cast<uint8_t*>(AiMalloc(bytes))) {}
-  ~ControlImage() {
-    if (pixels_ != nullptr) AiFree(pixels_);
-  }
-  ControlImage(const ControlImage&) = delete;
-  ControlImage& operator=(const ControlImage&) = delete;
-  uint8_t* get() const { return pixels_; }
-
- private:
-  uint8_t* pixels_;
-};
-
 void RunControlPasses(AtNode* node) {
-  const int channels = ChannelCount(node);
-  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-  const int xres = AiNodeGetInt(options, param::xres());
-  const int yres = AiNodeGetInt(options, param::yres());
+  const FrameShape shape = CurrentFrameShape(node);
   const auto* beauty = static_cast<const uint8_t*>(AiNodeGetLocalData(node));
 
   if (beauty == nullptr) {
     AiMsgError("[controlNet] No beauty frame at close: no control image is made");
     return;
   }
-  if (xres <= 0 || yres <= 0) {
-    AiMsgError("[controlNet] Cannot make control images of %d x %d pixels", xres, yres);
+  if (shape.width <= 0 || shape.height <= 0) {
+    AiMsgError("[controlNet] Cannot make control images of %d x %d pixels", shape.width,
+               shape.height);
     return;
   }
-  const FrameShape shape{xres, yres, channels};
   if (!BeautyFrameHasShape(beauty, shape)) {
     // xres, yres or alphaMode changed since initialisation: the generators
     // would read past the frame.
     AiMsgError("[controlNet] The beauty frame was not made for %d x %d x %d (the resolution or "
                "alphaMode changed during the render): no control image is made",
-               xres, yres, channels);
+               shape.width, shape.height, shape.channels);
     return;
   }
   // Counted in size_t: a count wrapped to 32 bits would give a buffer smaller
-  // than the image the generators write.
-  const std::size_t bytes = static_cast<std::size_t>(xres) * static_cast<std::size_t>(yres) *
-                            static_cast<std::size_t>(channels);
-  ControlImage control(bytes);
-  if (control.get() == nullptr) {
+  // than the image the generators write. Freed however the passes end.
+  const std::size_t bytes = shape.bytes();
+  const RendererBytes control = AllocateRendererBytes(bytes);
+  if (!control) {
     AiMsgError("[controlNet] Could not allocate the control image (%d x %d x %d = %zu bytes)",
-               xres, yres, channels, bytes);
+               shape.width, shape.height, shape.channels, bytes);
     return;
   }
 
@@ -169,7 +151,7 @@ void RunControlPasses(AtNode* node) {
   int pass_count = 1;
   if (multiple && extra_pass != input_pass) passes[pass_count++] = extra_pass;
 
-  const Frames frames{beauty, control.get(), xres, yres, channels};
+  const Frames frames{beauty, control.get(), shape.width, shape.height, shape.channels};
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;

@@ -10,20 +10,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "control/generator.h"
+#include "control/generator_checks.h"
 
 namespace controlnet {
 namespace {
-
-void CheckFrame(const uint8_t* source, const uint8_t* destination, int width, int height,
-                int channels) {
-  if (source == nullptr || destination == nullptr) {
-    throw std::invalid_argument("no source or destination pixels");
-  }
-  if (width <= 0 || height <= 0) throw std::invalid_argument("the image has no pixels");
-  if (channels != 3 && channels != 4) throw std::invalid_argument("channels must be 3 or 4");
-}
-
-int ImageType(int channels) { return channels == 3 ? CV_8UC3 : CV_8UC4; }
 
 // Headers over the caller's buffers; the source is only read.
 cv::Mat SourceView(const uint8_t* source, int width, int height, int channels) {

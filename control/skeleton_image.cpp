@@ -10,6 +10,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "control/generator_checks.h"
+
 namespace controlnet {
 
 const char* const kNoSkeletonRootWarning =
@@ -122,11 +124,7 @@ std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::
 
 void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destination, int width,
                        int height, int channels, float joint_radius, float joint_opacity) {
-  if (source == nullptr || destination == nullptr) {
-    throw std::invalid_argument("no source or destination pixels");
-  }
-  if (width <= 0 || height <= 0) throw std::invalid_argument("the image has no pixels");
-  if (channels != 3 && channels != 4) throw std::invalid_argument("channels must be 3 or 4");
+  CheckFrame(source, destination, width, height, channels);
 
   AtMatrix world_to_camera;
   AtMatrix world_to_screen;
@@ -151,7 +149,7 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
     return;  // the destination is the exact copy of the source
   }
 
-  const int type = channels == 3 ? CV_8UC3 : CV_8UC4;
+  const int type = ImageType(channels);
   cv::Mat picture(height, width, type, destination);
   // Shared by every skeleton: a later root's shapes replace an earlier one's.
   cv::Mat joint_layer(height, width, type, cv::Scalar::all(0));

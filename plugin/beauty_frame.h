@@ -20,7 +20,6 @@ struct FrameShape {
   bool operator==(const FrameShape& o) const {
     return width == o.width && height == o.height && channels == o.channels;
   }
-  bool operator!=(const FrameShape& o) const { return !(*this == o); }
 };
 
 // The shape the node's options and alphaMode give now.

@@ -32,16 +32,13 @@ void node_parameters(AtList* params, AtNodeEntry*) { DeclareParameters(params); 
 
 void node_initialize(AtRenderSession*, AtNode* node) {
   Guarded("node_initialize", [&] {
-    const int channels = ChannelCount(node);
     AiAOVRegister("Z", AI_TYPE_FLOAT, AI_AOV_BLEND_NONE);
     AiAOVRegister("N", AI_TYPE_VECTOR, AI_AOV_BLEND_NONE);
     AiDriverInitialize(node, false);
 
     // A frame left by a render that never closed would otherwise be lost.
     ReleaseBeautyFrame(node);
-    FrameShape shape = CurrentFrameShape(node);
-    shape.channels = channels;
-    uint8_t* frame = AllocateBeautyFrame(shape);
+    uint8_t* frame = AllocateBeautyFrame(CurrentFrameShape(node));
     if (frame == nullptr) return;  // logged; everything downstream handles "no frame"
     AiNodeSetLocalData(node, frame);
   });

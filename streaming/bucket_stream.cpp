@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <memory>
 
+#include "host/renderer_memory.h"
 #include "plugin/beauty_frame.h"
 #include "plugin/driver.h"
 #include "plugin/parameters.h"
@@ -76,11 +76,6 @@ int32_t BucketCount(int32_t w, int32_t h, int32_t b) {
   if (h % b != 0) count = Add32(count, w / b);
   return count;
 }
-
-struct RendererFree {
-  void operator()(uint8_t* block) const { AiFree(block); }
-};
-using BucketBuffer = std::unique_ptr<uint8_t, RendererFree>;
 
 // Copies the encoded beauty rows that lie inside the frame. Pixels of a data
 // window larger than the frame (or with negative origins) were sent, but
@@ -158,6 +153,8 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
   const int xres = AiNodeGetInt(options, param::xres());
   const int yres = AiNodeGetInt(options, param::yres());
 
+  // The quantiser takes pixel coordinates as int: a bucket whose last pixel
+  // lies past INT_MAX has pixels it cannot name.
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
   if (width <= 0 || height <= 0 || int64_t{bucket_x} + width - 1 > kIntMax ||
       int64_t{bucket_y} + height - 1 > kIntMax) {
@@ -176,7 +173,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     return;
   }
   // One buffer for the whole bucket, reused by each output in turn.
-  BucketBuffer buffer(static_cast<uint8_t*>(AiMalloc(bytes)));
+  const RendererBytes buffer = AllocateRendererBytes(bytes);
   if (!buffer) {
     AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
                bytes, bucket_x, bucket_y);

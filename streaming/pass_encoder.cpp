@@ -56,7 +56,7 @@ inline float Clamp(float v, float lo, float hi) {
 #endif
 }
 
-// Stage 1: the sample as a work pixel. An RGBA sample is composited over the
+// The sample as a work pixel. An RGBA sample is composited over the
 // background for every pass kind, as a*c + bg*(1-a) whatever the renderer
 // delivered; no other type is blended.
 template <int Type>
@@ -99,7 +99,7 @@ inline float DepthValue(const Prepared& c, float p) {
   }
 }
 
-// Stage 2: the three channel values by pass kind.
+// The three channel values by pass kind.
 template <PassKind Kind, int Type, DepthRange Range>
 inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
   if constexpr (Kind == PassKind::Beauty) {
@@ -155,7 +155,7 @@ void EncodeRows(const Prepared& c, const float* samples, int bucket_x, int bucke
       samples += kStride;
       float values[3];
       Convert<Kind, Type, Range>(c, w, values);
-      // Stage 3: each channel quantised with dithering keyed by the image pixel.
+      // Each channel quantised with dithering keyed by the image pixel.
       out[0] = quantize(x, y, 0, values[0], true);
       out[1] = quantize(x, y, 1, values[1], true);
       out[2] = quantize(x, y, 2, values[2], true);
