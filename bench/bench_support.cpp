@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace bench {
 
@@ -170,6 +169,13 @@ void SetFigureCamera(int width, int height) {
       standin::LookAtCamera(AtVector(0.0f, 0.9f, 3.2f), AtVector(0.0f, 0.9f, 0.0f),
                             AtVector(0.0f, 1.0f, 0.0f), 60.0f,
                             static_cast<float>(width) / static_cast<float>(height));
+  standin::SetCameraMatrices(m.world_to_camera, m.world_to_screen);
+}
+
+void SetCamera(int width, int height) {
+  const standin::CameraMatrices m = standin::LookAtCamera(
+      AtVector(1.0f, 2.0f, 6.0f), AtVector(0.0f, 0.5f, 0.0f), AtVector(0.0f, 1.0f, 0.0f), 54.0f,
+      static_cast<float>(width) / static_cast<float>(height));
   standin::SetCameraMatrices(m.world_to_camera, m.world_to_screen);
 }
 

@@ -56,6 +56,10 @@ std::vector<uint8_t> SyntheticFrame(int width, int height, int channels);
 std::vector<standin::SceneNode> TwoFigureScene();
 void SetFigureCamera(int width, int height);
 
+// A camera that is not the identity, looking down at the origin from the
+// front right, for a frame of width x height.
+void SetCamera(int width, int height);
+
 // Renderer log lines are kept in memory; long benchmarks clear them now and
 // then so the log does not grow into the measurement.
 void TrimLog(benchmark::State& state, int64_t every = 4096);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "streaming/pass_kind.h"
+
 extern char** environ;
 
 namespace {
@@ -134,7 +136,8 @@ bool SameImages(std::string* why) {
   node.Close();
   const auto kept = bench::TakeKeptImages();
   bench::UseModule("noop");
-  if (kept.size() != 2 || kept[0].first != 4 || kept[1].first != 6) {
+  if (kept.size() != 2 || kept[0].first != static_cast<int>(controlnet::PassKind::Canny) ||
+      kept[1].first != static_cast<int>(controlnet::PassKind::Hough)) {
     *why = "the driver did not hand over a Canny and a Hough image";
     return false;
   }

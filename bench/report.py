@@ -20,12 +20,12 @@ import json
 import re
 import sys
 
-# Targets: (name prefix, what is compared, limit, description).
+# Targets: (name prefix, limit of ours/baseline, description).
 TARGETS = [
-    ("encoder/", "ratio", 1.30, "<= 1.3x"),
-    ("callcallback", "ratio", 2.0, "<= 2x"),
-    ("generator/", "ratio", 1.05, "<= 1.05x"),
-    ("canny+hough", "ratio", 0.20, ">= 5x faster"),
+    ("encoder/", 1.30, "<= 1.3x"),
+    ("callcallback", 2.0, "<= 2x"),
+    ("generator/", 1.05, "<= 1.05x"),
+    ("canny+hough", 0.20, ">= 5x faster"),
 ]
 SCALING_LIMIT = 1.20  # the largest size's time per item within 20% of the first's
 
@@ -37,13 +37,20 @@ def clean_name(name):
     return "/".join(p for p in name.split("/") if not GB_SUFFIX.match(p))
 
 
+NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def real_ns(run):
+    """The run's wall time per iteration in nanoseconds, whatever its unit."""
+    return run["real_time"] * NS_PER_UNIT[run.get("time_unit", "ns")]
+
+
 def per_item_ns(run):
     """Time per processed item when the benchmark counts items, else per iteration."""
-    unit = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
     ips = run.get("items_per_second")
     if ips:
         return 1e9 / ips, run.get("label") or "item"
-    return run["real_time"] * unit, run.get("label") or "run"
+    return real_ns(run), run.get("label") or "run"
 
 
 def fmt_ns(ns):
@@ -61,9 +68,9 @@ def fmt_bytes(b):
 
 
 def target_for(case):
-    for prefix, kind, limit, text in TARGETS:
+    for prefix, limit, text in TARGETS:
         if case.startswith(prefix):
-            return kind, limit, text
+            return limit, text
     return None
 
 
@@ -158,7 +165,7 @@ def main():
                               (name, fmt_bytes(run["cv_peak_bytes"]), fmt_bytes(run["cv_need_bytes"])))
             continue
         if "render_threads" in run:
-            wall = run["real_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+            wall = real_ns(run)
             threads_first.setdefault(head, wall)
             threads.add(head, int(run.get("render_threads", 0)), fmt_ns(wall),
                         "%.2fx" % (threads_first[head] / wall),
@@ -185,17 +192,17 @@ def main():
             t = target_for(head)
             verdict = ""
             if t and ratio is not None:
-                ok = ratio <= t[1]
+                ok = ratio <= t[0]
                 verdict = "yes" if ok else "NO"
                 if not ok:
-                    missed.append("%s: %.2fx, target %s" % (head, ratio, t[2]))
+                    missed.append("%s: %.2fx, target %s" % (head, ratio, t[1]))
             shown = ""
             if ratio is not None:
                 shown = "%.2fx" % ratio
-                if t and t[0] == "ratio" and t[1] < 1:
+                if t and t[0] < 1:
                     shown += " (%.1fx faster)" % (1 / ratio)
             pairs.add(head, fmt_ns(o[0]) if o else "", fmt_ns(b[0]) if b else "", shown,
-                      (o or b)[1] if (o or b) else "", t[2] if t else "", verdict)
+                      (o or b)[1] if (o or b) else "", t[1] if t else "", verdict)
             continue
         ns, per = per_item_ns(run)
         parts.add(name, fmt_ns(ns), per)

@@ -6,6 +6,8 @@
 // replaying them gives the encoder's bytes before anything is timed.
 #pragma once
 
+#include "bench_support.h"  // first: Python.h precedes standard headers
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -70,21 +72,12 @@ inline std::vector<float> RenderLikeSamples(int pixel_type, int pixels, uint32_t
 }
 
 // The context a bucket of a default node gets from the stand-in renderer,
-// with a camera that is not the identity.
+// with the camera SetCamera gives a 1920 x 1080 frame (not the identity).
 inline EncoderContext DefaultContext(bool with_alpha) {
-  EncoderContext c;
-  c.bgColor = AtRGB(0.0f, 0.0f, 0.0f);
-  c.minDepth = 10.0f;
-  c.maxDepth = 0.0f;
-  c.worldToScreen = standin::LookAtCamera(AtVector(1.0f, 2.0f, 6.0f), AtVector(0.0f, 0.5f, 0.0f),
-                                          AtVector(0.0f, 1.0f, 0.0f), 54.0f, 16.0f / 9.0f)
-                        .world_to_screen;
-  c.colorManager = standin::DefaultColorManager();
-  AtString first, second;
-  AiColorManagerGetDefaults(c.colorManager, first, second);
-  c.colorSpace = first.empty() ? second : first;
-  c.withAlpha = with_alpha;
-  return c;
+  SetCamera(1920, 1080);
+  DriverNode node;
+  if (with_alpha) node.Set("alphaMode", "fromRGBA");
+  return controlnet::ReadEncoderContext(node.get());
 }
 
 // What one encoder run asked of the renderer.

@@ -8,8 +8,7 @@ Renders SCENE with --threads 1, 2, 4, ... up to all cores (or the given
 list), each --runs times, and prints the median wall time of each count, the
 speed-up over one thread and the share of the render spent inside the
 write-bucket calls, which the renderer makes one at a time under its lock.
-That share comes from standin-render's --stats line; a standin-render without
---stats gives wall times only.
+That share comes from standin-render's --stats line.
 
 The wall time is the whole process, as a user waits for it (scene loading
 and Python start included). The callback module is bench/python/noop (every
@@ -31,11 +30,6 @@ import tempfile
 import time
 
 STATS_LINE = re.compile(r"^standin-render: stats:(.*)$", re.M)
-
-
-def supports_stats(binary):
-    help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
-    return "--stats" in help_text
 
 
 def parse_stats(text):
@@ -71,9 +65,6 @@ def main():
             counts.append(t)
             t *= 2
         counts.append(cores)
-    with_stats = supports_stats(args.binary)
-    if not with_stats:
-        print("scaling_threads: %s has no --stats; wall times only" % args.binary, file=sys.stderr)
 
     out_dir = tempfile.mkdtemp(prefix="controlnet_scaling_")
     rows = []
@@ -81,9 +72,7 @@ def main():
         walls, shares = [], []
         for _ in range(args.runs):
             command = [args.binary, args.scene, "--threads", str(n), "--quiet",
-                       "--python-path", args.module_dir, "--output", out_dir]
-            if with_stats:
-                command.append("--stats")
+                       "--python-path", args.module_dir, "--output", out_dir, "--stats"]
             command += args.extra
             start = time.monotonic()
             done = subprocess.run(command, capture_output=True, text=True)

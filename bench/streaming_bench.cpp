@@ -31,6 +31,8 @@
 
 namespace {
 
+using bench::BucketGeometry;
+using bench::PassKind;
 using controlnet::CallbackArg;
 using controlnet::py::GilGuard;
 using controlnet::py::Ref;
@@ -51,20 +53,13 @@ struct BucketSamples {
   }
 };
 
-void SetCamera(int width, int height) {
-  const standin::CameraMatrices m = standin::LookAtCamera(
-      AtVector(1.0f, 2.0f, 6.0f), AtVector(0.0f, 0.5f, 0.0f), AtVector(0.0f, 1.0f, 0.0f), 54.0f,
-      static_cast<float>(width) / static_cast<float>(height));
-  standin::SetCameraMatrices(m.world_to_camera, m.world_to_screen);
-}
-
 // A driver node initialised and opened for a render of width x height.
 class OpenRender {
  public:
   OpenRender(int width, int height) : host_(node_.get()) {
     bench::UseModule("noop");
     bench::SetResolution(width, height);
-    SetCamera(width, height);
+    bench::SetCamera(width, height);
     host_.Initialize();
     host_.Open(AtBBox2(0, 0, width - 1, height - 1), AtBBox2(0, 0, width - 1, height - 1),
                kBucket);
@@ -135,20 +130,20 @@ class LookedUpOnce {
   PyObject* function_ = nullptr;
 };
 
-void ReceiveBucketArgs(CallbackArg (&args)[8], uint32_t kind, const void* address) {
+void ReceiveBucketArgs(CallbackArg (&args)[8], PassKind kind, const void* address) {
   args[0] = CallbackArg::Unsigned(7);
   args[1] = CallbackArg::Signed(640);
   args[2] = CallbackArg::Signed(384);
   args[3] = CallbackArg::Signed(kBucket);
   args[4] = CallbackArg::Signed(kBucket);
   args[5] = CallbackArg::Unsigned(3);
-  args[6] = CallbackArg::Unsigned(kind);
+  args[6] = CallbackArg::Unsigned(static_cast<uint32_t>(kind));
   args[7] = CallbackArg::Address(address);
 }
 
 // ---- one bucket -------------------------------------------------------------------
 
-const bench::BucketGeometry kOneBucket{640, 384, kBucket, kBucket};
+const BucketGeometry kOneBucket{640, 384, kBucket, kBucket};
 
 void StreamBucketOurs(benchmark::State& state) {
   OpenRender render(1920, 1080);
@@ -238,7 +233,7 @@ void StreamBucketHandOver(benchmark::State& state) {
   std::vector<uint8_t> buffer(static_cast<std::size_t>(kOneBucket.pixels() * 3));
   CallbackArg args[8];
   for (auto _ : state) {
-    for (uint32_t kind : {1u, 3u, 2u}) {
+    for (PassKind kind : {PassKind::Beauty, PassKind::Depth, PassKind::Normals}) {
       ReceiveBucketArgs(args, kind, buffer.data());
       controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
     }
@@ -252,7 +247,7 @@ void CallCallbackOurs(benchmark::State& state) {
   bench::UseModule("noop");
   std::vector<uint8_t> buffer(16);
   CallbackArg args[8];
-  ReceiveBucketArgs(args, 1, buffer.data());
+  ReceiveBucketArgs(args, PassKind::Beauty, buffer.data());
   for (auto _ : state) controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
   state.SetLabel("call");
 }
@@ -266,19 +261,16 @@ void CallCallbackBaseline(benchmark::State& state) {
   }
   std::vector<uint8_t> buffer(16);
   for (auto _ : state) {
-    receive_bucket.ReceiveBucket(7, 640, 384, kBucket, kBucket, 3, 1, buffer.data());
+    receive_bucket.ReceiveBucket(7, 640, 384, kBucket, kBucket, 3,
+                                 static_cast<uint32_t>(PassKind::Beauty), buffer.data());
   }
   state.SetLabel("call");
 }
 
 // ---- whole frames -------------------------------------------------------------------
 
-struct Bucket {
-  int x, y, width, height;
-};
-
-std::vector<Bucket> Buckets(int width, int height) {
-  std::vector<Bucket> buckets;
+std::vector<BucketGeometry> Buckets(int width, int height) {
+  std::vector<BucketGeometry> buckets;
   for (int y = 0; y < height; y += kBucket) {
     for (int x = 0; x < width; x += kBucket) {
       buckets.push_back({x, y, std::min(kBucket, width - x), std::min(kBucket, height - y)});
@@ -293,12 +285,10 @@ void StreamFrame(benchmark::State& state, int width, int height) {
   OpenRender render(width, height);
   const BucketSamples samples;
   render.SetOutputs(samples.Outputs());
-  const std::vector<Bucket> buckets = Buckets(width, height);
+  const std::vector<BucketGeometry> buckets = Buckets(width, height);
   for (auto _ : state) {
-    for (const Bucket& b : buckets) render.Write(b.x, b.y, b.width, b.height);
-    state.PauseTiming();
-    standin::ClearLog();
-    state.ResumeTiming();
+    for (const BucketGeometry& b : buckets) render.Write(b.x, b.y, b.width, b.height);
+    bench::TrimLog(state, 1);
   }
   state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
   state.SetLabel("pixel");
@@ -320,7 +310,7 @@ void PeakMemory(benchmark::State& state, const char* input_pass, const char* ext
   bench::SetFigureCamera(kWidth, kHeight);
   const BucketSamples samples;
   const std::vector<standin::BucketOutput> outputs = samples.Outputs();
-  const std::vector<Bucket> buckets = Buckets(kWidth, kHeight);
+  const std::vector<BucketGeometry> buckets = Buckets(kWidth, kHeight);
   bench::CvAllocationCounter cv_counter;
   std::size_t peak = 0, cv_peak = 0;
   for (auto _ : state) {
@@ -345,7 +335,7 @@ void PeakMemory(benchmark::State& state, const char* input_pass, const char* ext
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < buckets.size(); i = next++) {
-          const Bucket& b = buckets[i];
+          const BucketGeometry& b = buckets[i];
           if (parallel_write) {
             host.WriteBucket(b.x, b.y, b.width, b.height, outputs);
           } else {
@@ -380,7 +370,7 @@ void PeakMemory(benchmark::State& state, const char* input_pass, const char* ext
 
 // A stand-in for a renderer's per-bucket work, about `ns_per_pixel` of
 // arithmetic per pixel filling the bucket's sample arrays.
-void RenderBucketSamples(const Bucket& b, int ns_per_pixel, BucketSamples* out) {
+void RenderBucketSamples(const BucketGeometry& b, int ns_per_pixel, BucketSamples* out) {
   const int rounds = std::max(1, ns_per_pixel / 5);
   for (int i = 0; i < b.width * b.height; ++i) {
     float v = static_cast<float>(b.x + i % b.width) * 0.001f + static_cast<float>(b.y) * 0.002f;
@@ -401,7 +391,7 @@ void RenderBucketSamples(const Bucket& b, int ns_per_pixel, BucketSamples* out) 
 void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
   constexpr int kWidth = 1920, kHeight = 1080;
   OpenRender render(kWidth, kHeight);
-  const std::vector<Bucket> buckets = Buckets(kWidth, kHeight);
+  const std::vector<BucketGeometry> buckets = Buckets(kWidth, kHeight);
   double locked_seconds = 0.0, wall_seconds = 0.0;
   for (auto _ : state) {
     std::atomic<std::size_t> next{0};
@@ -415,7 +405,7 @@ void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
         AtOutputIterator* iterator = standin::CreateOutputIterator();
         standin::SetOutputs(iterator, samples.Outputs());
         for (std::size_t i = next++; i < buckets.size(); i = next++) {
-          const Bucket& b = buckets[i];
+          const BucketGeometry& b = buckets[i];
           RenderBucketSamples(b, ns_per_pixel, &samples);
           std::lock_guard<std::mutex> lock(write_lock);
           const auto in = std::chrono::steady_clock::now();
@@ -432,9 +422,7 @@ void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
     for (std::thread& worker : workers) worker.join();
     wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     locked_seconds += static_cast<double>(locked_ns.load()) * 1e-9;
-    state.PauseTiming();
-    standin::ClearLog();
-    state.ResumeTiming();
+    bench::TrimLog(state, 1);
   }
   state.counters["write_share"] = wall_seconds > 0.0 ? locked_seconds / wall_seconds : 0.0;
   state.counters["render_threads"] = threads;

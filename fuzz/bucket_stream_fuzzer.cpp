@@ -72,31 +72,20 @@ void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
+// A call count of the counting module; 0 before its first import.
 long ModuleCount(const char* name) {
   controlnet::py::GilGuard gil;
   PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "mtoa_callbacks");
-  if (module == nullptr) return -1;  // not imported yet
+  if (module == nullptr) return 0;
   controlnet::py::Ref value(PyObject_GetAttrString(module, name));
   const long count = value ? PyLong_AsLong(value.get()) : -2;
   PyErr_Clear();
   return count;
 }
 
-void SetInt(AtNode* node, const char* name, int value) {
+void Set(AtNode* node, const char* name, const standin::ParamValue& value) {
   std::string error;
-  if (!standin::SetParam(node, name, standin::ParamValue::Int(value), &error)) Fail(error.c_str());
-}
-void SetFloat(AtNode* node, const char* name, float value) {
-  std::string error;
-  if (!standin::SetParam(node, name, standin::ParamValue::Float(value), &error)) {
-    Fail(error.c_str());
-  }
-}
-void SetBool(AtNode* node, const char* name, bool value) {
-  std::string error;
-  if (!standin::SetParam(node, name, standin::ParamValue::Bool(value), &error)) {
-    Fail(error.c_str());
-  }
+  if (!standin::SetParam(node, name, value, &error)) Fail(error.c_str());
 }
 void SetEnum(AtNode* node, const char* name, int index) {
   std::string error;
@@ -132,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t flags = in.Byte();
   const int xres = in.Int(-2, 300);
   const int yres = in.Int(-2, 300);
-  SetInt(standin::Options(), "xres", xres);
-  SetInt(standin::Options(), "yres", yres);
+  Set(standin::Options(), "xres", standin::ParamValue::Int(xres));
+  Set(standin::Options(), "yres", standin::ParamValue::Int(yres));
   std::string error;
 
   AtNode* node = standin::CreateNode("controlNet", "fuzzDriver", &error);
@@ -142,18 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   SetEnum(node, "inputPass", in.Int(-1, 7));
   SetEnum(node, "extraInputPass", in.Int(-1, 7));
   SetEnum(node, "sobelKernelSize", in.Int(-1, 3));
-  SetBool(node, "use3DRenderAsInput", (flags & 0x01) == 0);
-  SetBool(node, "multipleConditioning", (flags & 0x02) != 0);
-  SetFloat(node, "minDepth", in.Float());
-  SetFloat(node, "maxDepth", in.Float());
+  const bool use_3d_render = (flags & 0x01) == 0;
+  Set(node, "use3DRenderAsInput", standin::ParamValue::Bool(use_3d_render));
+  Set(node, "multipleConditioning", standin::ParamValue::Bool((flags & 0x02) != 0));
+  Set(node, "minDepth", standin::ParamValue::Float(in.Float()));
+  Set(node, "maxDepth", standin::ParamValue::Float(in.Float()));
   {
     const float r = in.Float(), g = in.Float(), b = in.Float();
-    standin::SetParam(node, "bgColor", standin::ParamValue::RGB(r, g, b), &error);
+    Set(node, "bgColor", standin::ParamValue::RGB(r, g, b));
   }
-  SetFloat(node, "cannyThreshold1", in.Float());
-  SetFloat(node, "cannyThreshold2", in.Float());
-  SetFloat(node, "jointRadius", in.Float());
-  SetFloat(node, "jointOpacity", in.Float());
+  Set(node, "cannyThreshold1", standin::ParamValue::Float(in.Float()));
+  Set(node, "cannyThreshold2", standin::ParamValue::Float(in.Float()));
+  Set(node, "jointRadius", standin::ParamValue::Float(in.Float()));
+  Set(node, "jointOpacity", standin::ParamValue::Float(in.Float()));
   AtMatrix world_to_screen = standin::IdentityMatrix();
   if (flags & 0x04) {
     for (int r = 0; r < 4; ++r) {
@@ -217,15 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
       }
       outputs.push_back({kNames[name], type, null_data ? nullptr : s.data()});
-      if (sendable && name < 3 && !null_data) ++want_buckets;
+      if (use_3d_render && sendable && name < 3 && !null_data) ++want_buckets;
     }
-    if (!AiNodeGetBool(node, AtString("use3DRenderAsInput"))) want_buckets = 0;
     host.RenderBucket(x, y, w, h, outputs);
   }
-  const long bucket_calls = ModuleCount("buckets") - (buckets_before < 0 ? 0 : buckets_before);
+  const long bucket_calls = ModuleCount("buckets") - buckets_before;
 
   if (flags & 0x40) SetEnum(node, "alphaMode", in.Int(-1, 3));  // changed before close
-  if (flags & 0x80) SetInt(standin::Options(), "xres", in.Int(-2, 300));
+  if (flags & 0x80) Set(standin::Options(), "xres", standin::ParamValue::Int(in.Int(-2, 300)));
   host.Close();
   standin::SetAllocationLimit(0);
 
@@ -236,10 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Check(after.blocks_outstanding == before.blocks_outstanding, "renderer blocks outstanding");
   Check(after.bytes_outstanding == before.bytes_outstanding, "renderer bytes outstanding");
   Check(after.bad_frees == before.bad_frees, "a block freed that the renderer does not hold");
-  Check(ModuleCount("setups") == (setups_before < 0 ? 0 : setups_before) + 1,
-        "render_setup not called once");
-  Check(ModuleCount("finished") == (finished_before < 0 ? 0 : finished_before) + 1,
-        "render_finished not called once");
+  Check(ModuleCount("setups") == setups_before + 1, "render_setup not called once");
+  Check(ModuleCount("finished") == finished_before + 1, "render_finished not called once");
   if (bucket_calls != want_buckets) {
     std::fprintf(stderr, "receive_bucket calls: %ld, expected %ld\n", bucket_calls, want_buckets);
     Fail("bucket hand-overs differ from the input's");

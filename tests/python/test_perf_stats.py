@@ -22,10 +22,10 @@ SCENE = {
 
 
 def scaling_script():
-    spec = importlib.util.spec_from_file_location("scaling_threads",
-                                                  SOURCE / "bench" / "scaling_threads.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("scaling_threads",
+                                                         SOURCE / "bench" / "scaling_threads.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

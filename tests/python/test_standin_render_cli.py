@@ -36,11 +36,11 @@ def scene_file(tmp_path, scene=None, text=None):
     return str(path)
 
 
-def run(args, env=None, cwd=None):
+def run(args, env=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
     return subprocess.run([RENDER] + args, capture_output=True, text=True, timeout=120,
-                          env=full_env, cwd=cwd)
+                          env=full_env)
 
 
 def with_params(**params):
@@ -110,14 +110,14 @@ def test_calls_the_driver_methods_in_the_renderers_order(tmp_path, extra):
                          "driver_open display=(0,0,39,23) data=(3,2,36,20) bucket_size=8"]
     assert lines[-2:] == ["driver_close", "node_finish"]
 
-    steps = {}
-    for index, line in enumerate(lines[3:-2]):
+    calls_by_bucket = {}
+    for line in lines[3:-2]:
         method, x, y, w, h = line.split()[:5]
-        steps.setdefault((int(x), int(y), int(w), int(h)), []).append((index, method))
+        calls_by_bucket.setdefault((int(x), int(y), int(w), int(h)), []).append(method)
     buckets = expected_buckets(3, 2, 36, 20, 8)
-    assert sorted(steps) == sorted(buckets), "every bucket of the data window, once"
-    for bucket, calls in steps.items():
-        assert [method for _, method in calls] == [
+    assert sorted(calls_by_bucket) == sorted(buckets), "every bucket of the data window, once"
+    for bucket, calls in calls_by_bucket.items():
+        assert calls == [
             "needs_bucket", "prepare_bucket", "process_bucket", "write_bucket"], bucket
     if not extra:  # one thread shows the order buckets are handed out in: scanlines
         ordered = run([scene_file(tmp_path, scene), "--trace", "--threads", "1", "--bucket-size", "8"])
@@ -142,10 +142,10 @@ def test_declined_buckets_are_neither_prepared_nor_written(tmp_path):
 
 
 def test_quiet_prints_nothing_and_default_output_folder_is_in_the_working_directory(tmp_path):
-    result = run([scene_file(tmp_path), "--quiet"], cwd=tmp_path)
+    result = run([scene_file(tmp_path), "--quiet"])
     assert (result.returncode, result.stdout) == (0, "")
     env = {"CONTROLNET_OUTPUT_DIR": ""}
-    result = run([scene_file(tmp_path)], env=env, cwd=tmp_path)
+    result = run([scene_file(tmp_path)], env=env)
     assert result.stdout.strip().endswith("output folder %s" % (tmp_path / "controlnet_output"))
 
 
