@@ -174,12 +174,11 @@ bool IntersectCapsule(const Primitive& capsule, const Ray& ray, double t_min, do
 
 Vec3 BaseColor(const Primitive& primitive, Vec3 point) {
   if (primitive.shape != Shape::Plane || primitive.checker <= 0.0) return primitive.color;
-  const Vec3 n = primitive.b;
-  const Vec3 t1 = Normalize(Cross(n, std::fabs(n.y) < 0.9 ? Vec3(0, 1, 0) : Vec3(1, 0, 0)));
-  const Vec3 t2 = Cross(n, t1);
   const Vec3 local = point - primitive.a;
-  const long long cu = static_cast<long long>(std::floor(Dot(local, t1) / primitive.checker));
-  const long long cv = static_cast<long long>(std::floor(Dot(local, t2) / primitive.checker));
+  const long long cu =
+      static_cast<long long>(std::floor(Dot(local, primitive.checker_u) / primitive.checker));
+  const long long cv =
+      static_cast<long long>(std::floor(Dot(local, primitive.checker_v) / primitive.checker));
   return ((cu + cv) & 1) == 0 ? primitive.color : primitive.color2;
 }
 
@@ -268,6 +267,10 @@ Primitive MakePlane(Vec3 point, Vec3 normal, Vec3 color) {
   p.shape = Shape::Plane;
   p.a = point;
   p.b = Normalize(normal);
+  // Fixed by the normal alone, so worked out once rather than per sample.
+  const Vec3 n = p.b;
+  p.checker_u = Normalize(Cross(n, std::fabs(n.y) < 0.9 ? Vec3(0, 1, 0) : Vec3(1, 0, 0)));
+  p.checker_v = Cross(n, p.checker_u);
   p.color = color;
   return p;
 }

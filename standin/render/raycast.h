@@ -66,8 +66,6 @@ class Camera {
   AtMatrix WorldToScreen() const;
 
   Vec3 forward() const { return forward_; }
-  Vec3 right() const { return right_; }
-  Vec3 up() const { return up_; }
 
  private:
   Vec3 position_, forward_, right_, up_;
@@ -86,6 +84,7 @@ struct Primitive {
   Vec3 color{0.8, 0.8, 0.8};
   Vec3 color2{0.2, 0.2, 0.2};  // plane checker's second colour
   double checker = 0.0;        // plane checker tile size; 0 for a plain plane
+  Vec3 checker_u, checker_v;   // plane checker's tangent frame, set by MakePlane
 };
 
 Primitive MakeSphere(Vec3 center, double radius, Vec3 color);

@@ -9,7 +9,8 @@
 // line from it; 1 it completed but the log holds errors (for example the
 // driver could not import mtoa_callbacks) or the renderer itself failed;
 // 2 nothing was rendered: a bad command line, scene file, parameter or plug-in.
-#include <Python.h>
+#include "host/python_guard.h"  // first: Python.h precedes standard headers
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
+#include "standin/render_host.h"
 #include "standin/standin.h"
 
 namespace {
@@ -53,24 +55,29 @@ struct Settings {
   bool trace = false;
 };
 
+// One message line on stderr: "standin-render: <kind>: <text>".
+void PrintMessage(const char* kind, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void PrintMessage(const char* kind, const char* format, va_list args) {
+  std::fprintf(stderr, "standin-render: %s: ", kind);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+
 void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char* format, ...) {
-  std::fputs("standin-render: error: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  PrintMessage("error", format, args);
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 void Warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Warn(const char* format, ...) {
-  std::fputs("standin-render: warning: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  PrintMessage("warning", format, args);
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 // The folder of this executable, from /proc/self/exe, so that the built
@@ -104,70 +111,44 @@ class Tracer {
   std::mutex mutex_;
 };
 
-// The interpreter as the host application runs it: started before the
-// render, its lock released while the renderer's threads work, finalized at
-// the end.
-class EmbeddedPython {
- public:
-  EmbeddedPython() { Py_InitializeEx(0); }
-  ~EmbeddedPython() {
-    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
-    Py_FinalizeEx();
-  }
-  EmbeddedPython(const EmbeddedPython&) = delete;
-  EmbeddedPython& operator=(const EmbeddedPython&) = delete;
-
-  // `front` goes before everything (so a user's own mtoa_callbacks wins),
-  // PYTHONPATH stays where the interpreter put it (next), and the reference
-  // module's folder comes last.
-  void SetUpPath(const std::vector<std::string>& front, const std::string& module_dir) {
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    if (path == nullptr || !PyList_Check(path)) return;
-    Py_ssize_t at = 0;
-    for (const std::string& dir : front) {
-      PyObject* item = PyUnicode_DecodeFSDefault(dir.c_str());
-      if (item == nullptr) {
-        PyErr_Clear();
-        continue;
-      }
-      PyList_Insert(path, at++, item);
-      Py_DECREF(item);
+// `front` goes before everything (so a user's own mtoa_callbacks wins),
+// PYTHONPATH stays where the interpreter put it (next), and the reference
+// module's folder comes last.
+void SetUpPythonPath(const std::vector<std::string>& front, const std::string& module_dir) {
+  controlnet::py::GilGuard gil;
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  if (path == nullptr || !PyList_Check(path)) return;
+  Py_ssize_t at = 0;
+  for (const std::string& dir : front) {
+    controlnet::py::Ref item(PyUnicode_DecodeFSDefault(dir.c_str()));
+    if (!item) {
+      PyErr_Clear();
+      continue;
     }
-    PyObject* item = PyUnicode_DecodeFSDefault(module_dir.c_str());
-    if (item != nullptr) {
-      PyList_Append(path, item);
-      Py_DECREF(item);
-    }
-    PyErr_Clear();
+    PyList_Insert(path, at++, item.get());
   }
+  controlnet::py::Ref item(PyUnicode_DecodeFSDefault(module_dir.c_str()));
+  if (item) PyList_Append(path, item.get());
+  PyErr_Clear();
+}
 
-  // Where `import mtoa_callbacks` would load from, without importing it; ""
-  // when it cannot be found.
-  std::string FindCallbackModule() {
-    std::string origin;
-    PyObject* util = PyImport_ImportModule("importlib.util");
-    PyObject* spec = util ? PyObject_CallMethod(util, "find_spec", "s", "mtoa_callbacks") : nullptr;
-    if (spec != nullptr && spec != Py_None) {
-      PyObject* where = PyObject_GetAttrString(spec, "origin");
-      const char* text = where && PyUnicode_Check(where) ? PyUnicode_AsUTF8(where) : nullptr;
-      origin = text != nullptr ? text : "(a module without a file)";
-      Py_XDECREF(where);
-    }
-    Py_XDECREF(spec);
-    Py_XDECREF(util);
-    PyErr_Clear();
-    return origin;
+// Where `import mtoa_callbacks` would load from, without importing it; ""
+// when it cannot be found.
+std::string FindCallbackModule() {
+  controlnet::py::GilGuard gil;
+  std::string origin;
+  controlnet::py::Ref util(PyImport_ImportModule("importlib.util"));
+  controlnet::py::Ref spec(
+      util ? PyObject_CallMethod(util.get(), "find_spec", "s", "mtoa_callbacks") : nullptr);
+  if (spec && spec.get() != Py_None) {
+    controlnet::py::Ref where(PyObject_GetAttrString(spec.get(), "origin"));
+    const char* text =
+        where && PyUnicode_Check(where.get()) ? PyUnicode_AsUTF8(where.get()) : nullptr;
+    origin = text != nullptr ? text : "(a module without a file)";
   }
-
-  void ReleaseLock() { saved_ = PyEval_SaveThread(); }
-  void RetakeLock() {
-    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
-    saved_ = nullptr;
-  }
-
- private:
-  PyThreadState* saved_ = nullptr;
-};
+  PyErr_Clear();
+  return origin;
+}
 
 struct IteratorDeleter {
   void operator()(AtOutputIterator* iterator) const { standin::DestroyOutputIterator(iterator); }
@@ -247,12 +228,11 @@ struct RenderResult {
 };
 
 // Renders every bucket and drives the node through one render.
-RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const Settings& settings,
-                         Tracer& trace) {
+RenderResult RenderScene(const standin_render::Scene& scene, const standin_render::Camera& camera,
+                         AtNode* node, const Settings& settings, Tracer& trace) {
   const standin::NodeType* type = standin::TypeOf(node);
   const AtCommonMethods* common = type->common;
   const AtDriverNodeMethods* driver = type->driver;
-  const standin_render::Camera camera(scene.camera, scene.width, scene.height);
 
   std::vector<Output> outputs;
   for (const Output& output : kOutputs) {
@@ -343,14 +323,16 @@ RenderResult RenderScene(const standin_render::Scene& scene, AtNode* node, const
                              : output.pixel_type == AI_TYPE_FLOAT ? static_cast<const void*>(depth.data())
                                                                   : static_cast<const void*>(normal.data()));
           }
+          // One iterator for both calls, rewound for write_bucket: the same
+          // outputs, without interning their names a second time.
+          const IteratorPtr iterator = make_iterator(arrays.data());
           if (driver->DriverProcessBucket != nullptr) {
-            IteratorPtr iterator = make_iterator(arrays.data());
             trace("process_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
                   static_cast<unsigned>(tid));
             driver->DriverProcessBucket(node, iterator.get(), nullptr, b.x, b.y, b.width, b.height, tid);
           }
           if (driver->DriverWriteBucket != nullptr) {
-            IteratorPtr iterator = make_iterator(arrays.data());
+            standin::ResetOutputIterator(iterator.get());
             std::unique_lock<std::mutex> lock(bucket_lock, std::defer_lock);
             if (!settings.parallel_write) lock.lock();
             trace("write_bucket %d %d %d %d", b.x, b.y, b.width, b.height);
@@ -537,9 +519,11 @@ int main(int argc, char** argv) {
   RenderResult result;
   std::size_t errors_before = standin::LogTexts(standin::LogLevel::Error).size();
   {
-    EmbeddedPython python;
-    python.SetUpPath(settings.python_paths, module_dir);
-    const std::string module = python.FindCallbackModule();
+    // Started as the host application starts it; its lock is free while the
+    // renderer's threads work, and it is finalised when this block ends.
+    const standin::PythonInterpreter python;
+    SetUpPythonPath(settings.python_paths, module_dir);
+    const std::string module = FindCallbackModule();
     if (module.empty()) {
       Warn("no module mtoa_callbacks on Python's path (reference module folder: %s); the driver "
            "will log an error for every hand-over",
@@ -547,17 +531,15 @@ int main(int argc, char** argv) {
     } else if (settings.verbose) {
       std::fprintf(stderr, "standin-render: mtoa_callbacks from %s\n", module.c_str());
     }
-    python.ReleaseLock();
     Tracer trace(settings.trace);
     try {
-      result = RenderScene(scene, node, settings, trace);
+      result = RenderScene(scene, camera, node, settings, trace);
     } catch (const std::exception& e) {
       Error("render failed: %s", e.what());
       status = kExitRenderErrors;
     }
     trace("node_finish");
     standin::DestroyNode(node);
-    python.RetakeLock();
   }
 
   const std::size_t errors = standin::LogTexts(standin::LogLevel::Error).size() - errors_before;

@@ -76,16 +76,21 @@ double Number(const json& value, const std::string& path) {
   return value.get<double>();
 }
 
-double PositiveNumber(const json& value, const std::string& path) {
+// A finite number above zero, or from zero on when `zero_allowed`.
+double NumberFromZero(const json& value, const std::string& path, bool zero_allowed) {
   const double v = value.is_number() ? value.get<double>() : -1.0;
-  if (!value.is_number() || !std::isfinite(v) || v <= 0.0) Fail(path, "must be a number > 0");
+  if (!value.is_number() || !std::isfinite(v) || (zero_allowed ? v < 0.0 : v <= 0.0)) {
+    Fail(path, zero_allowed ? "must be a number >= 0" : "must be a number > 0");
+  }
   return v;
 }
 
+double PositiveNumber(const json& value, const std::string& path) {
+  return NumberFromZero(value, path, false);
+}
+
 double NonNegativeNumber(const json& value, const std::string& path) {
-  const double v = value.is_number() ? value.get<double>() : -1.0;
-  if (!value.is_number() || !std::isfinite(v) || v < 0.0) Fail(path, "must be a number >= 0");
-  return v;
+  return NumberFromZero(value, path, true);
 }
 
 int Integer(const json& value, const std::string& path, int lo, int hi) {
@@ -151,6 +156,14 @@ Vec3 ColorOr(const Fields& fields, const char* key, Vec3 fallback) {
 const json& Array(const json& value, const std::string& path, const std::string& what) {
   if (!value.is_array()) Fail(path, "must be an array of " + what);
   return value;
+}
+
+// The "type" of a list element, which must be an object (`what`) holding one;
+// "" when the type is not a string, for the caller to refuse with its choices.
+std::string ElementType(const json& item, const std::string& at, const std::string& what) {
+  if (!item.is_object()) Fail(at, "must be an object (" + what + ")");
+  if (!item.contains("type")) Fail(Member(at, "type"), "is required");
+  return item["type"].is_string() ? item["type"].get<std::string>() : "";
 }
 
 void ReadResolution(const Fields& root, Scene* scene) {
@@ -226,25 +239,23 @@ void ReadLights(const Fields& root, Scene* scene) {
   for (std::size_t i = 0; i < value->size(); ++i) {
     const std::string at = Element(path, i);
     const json& item = (*value)[i];
-    if (!item.is_object()) Fail(at, "must be an object (a light)");
-    if (!item.contains("type")) Fail(Member(at, "type"), "is required");
-    const std::string kind = item["type"].is_string() ? item["type"].get<std::string>() : "";
-    Light light;
-    if (kind == "directional") {
-      const Fields f(item, at, "a directional light", {"type", "direction", "color", "intensity"});
-      light.kind = Light::Kind::Directional;
-      light.vector = Normalize(NonZeroVector(f.Need("direction"), f.Path("direction")));
-      light.color = ColorOr(f, "color", {1.0, 1.0, 1.0});
-      if (const json* k = f.Get("intensity")) light.color = light.color * NonNegativeNumber(*k, f.Path("intensity"));
-    } else if (kind == "point") {
-      const Fields f(item, at, "a point light", {"type", "position", "color", "intensity"});
-      light.kind = Light::Kind::Point;
-      light.vector = Vector(f.Need("position"), f.Path("position"));
-      light.color = ColorOr(f, "color", {1.0, 1.0, 1.0});
-      if (const json* k = f.Get("intensity")) light.color = light.color * NonNegativeNumber(*k, f.Path("intensity"));
-    } else {
+    const std::string kind = ElementType(item, at, "a light");
+    const bool directional = kind == "directional";
+    if (!directional && kind != "point") {
       Fail(Member(at, "type"), "must be \"directional\" or \"point\"");
     }
+    const Fields f(item, at, directional ? "a directional light" : "a point light",
+                   {"type", directional ? "direction" : "position", "color", "intensity"});
+    Light light;
+    if (directional) {
+      light.kind = Light::Kind::Directional;
+      light.vector = Normalize(NonZeroVector(f.Need("direction"), f.Path("direction")));
+    } else {
+      light.kind = Light::Kind::Point;
+      light.vector = Vector(f.Need("position"), f.Path("position"));
+    }
+    light.color = ColorOr(f, "color", {1.0, 1.0, 1.0});
+    if (const json* k = f.Get("intensity")) light.color = light.color * NonNegativeNumber(*k, f.Path("intensity"));
     scene->world.lights.push_back(light);
   }
 }
@@ -258,9 +269,7 @@ void ReadObjects(const Fields& root, Scene* scene) {
   for (std::size_t i = 0; i < value->size(); ++i) {
     const std::string at = Element(path, i);
     const json& item = (*value)[i];
-    if (!item.is_object()) Fail(at, "must be an object (a sphere, box, plane or capsule)");
-    if (!item.contains("type")) Fail(Member(at, "type"), "is required");
-    const std::string kind = item["type"].is_string() ? item["type"].get<std::string>() : "";
+    const std::string kind = ElementType(item, at, "a sphere, box, plane or capsule");
     if (kind == "sphere") {
       const Fields f(item, at, "a sphere", {"type", "center", "radius", "color"});
       scene->world.primitives.push_back(MakeSphere(Vector(f.Need("center"), f.Path("center")),
