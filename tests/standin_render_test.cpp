@@ -122,6 +122,8 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
   EXPECT_EQ(error, "s.json: must be a JSON object holding the scene's fields");
   EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1, 2],", "s.json", &parsed, &error));
   EXPECT_EQ(error.rfind("s.json: not valid JSON: parse error at line 1, column 23", 0), 0u) << error;
+  EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1e400, 2]}", "s.json", &parsed, &error));
+  EXPECT_EQ(error, "s.json: not valid JSON: number overflow parsing '1e400'");
   EXPECT_FALSE(standin_render::LoadSceneFile("/nonexistent/scene.json", &parsed, &error));
   EXPECT_EQ(error, "/nonexistent/scene.json: cannot read the scene file: No such file or directory");
 }

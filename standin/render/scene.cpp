@@ -388,8 +388,10 @@ bool ParseScene(const std::string& json_text, const std::string& label, Scene* s
   json document;
   try {
     document = json::parse(json_text);
-  } catch (const json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 2, ..." without its tag.
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, ..." without its
+    // tag. A number too large for a double ("1e400") is an out_of_range error,
+    // not a parse_error, and is a bad file all the same.
     std::string why = e.what();
     const auto tag_end = why.find("] ");
     if (why.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
