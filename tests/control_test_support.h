@@ -1,16 +1,9 @@
 // Shared by the control-image tests: a synthetic frame with edges, lines and
-// colour, and a recorder of what the driver hands to Python.
+// colour.
 #pragma once
 
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
-
-#include <gtest/gtest.h>
-
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -65,75 +58,5 @@ inline std::vector<uint8_t> SyntheticFrame(int width, int height, int channels,
   }
   return frame;
 }
-
-// One call the driver made into mtoa_callbacks.
-struct RecordedCall {
-  std::string function;
-  std::vector<long long> args;
-  bool all_exact_ints = true;  // every argument a plain int (not bool, not str)
-  bool has_data = false;
-  std::string data;  // the handed-over buffer's bytes, copied during the call
-};
-
-inline void RunPython(const std::string& code) {
-  controlnet::py::GilGuard gil;
-  if (PyRun_SimpleString(code.c_str()) != 0) throw std::runtime_error("python failed: " + code);
-}
-
-// Puts the recording mtoa_callbacks first on sys.path and forgets any module
-// an earlier case loaded, so each case starts with an empty record.
-class PythonRecorder {
- public:
-  PythonRecorder() {
-    RunPython(std::string("import sys\n"
-                          "sys.dont_write_bytecode = True\n"
-                          "p = '") +
-              CONTROLNET_TEST_FIXTURES "/python/control_recorder" +
-              "'\n"
-              "if p not in sys.path: sys.path.insert(0, p)\n"
-              "sys.modules.pop('mtoa_callbacks', None)\n");
-  }
-  ~PythonRecorder() { RunPython("import sys\nsys.modules.pop('mtoa_callbacks', None)\n"); }
-
-  // Every later import of mtoa_callbacks fails.
-  static void MakeModuleMissing() {
-    RunPython("import sys\nsys.modules['mtoa_callbacks'] = None\n");
-  }
-
-  std::vector<RecordedCall> Calls() const {
-    controlnet::py::GilGuard gil;
-    std::vector<RecordedCall> calls;
-    PyObject* module = PyImport_ImportModule("mtoa_callbacks");
-    if (module == nullptr) {
-      PyErr_Clear();
-      return calls;  // never imported: nothing was called
-    }
-    PyObject* list = PyObject_GetAttrString(module, "calls");
-    for (Py_ssize_t i = 0; list != nullptr && i < PyList_Size(list); ++i) {
-      PyObject* entry = PyList_GetItem(list, i);  // (name, args, data or None)
-      RecordedCall call;
-      call.function = PyUnicode_AsUTF8(PyTuple_GetItem(entry, 0));
-      PyObject* args = PyTuple_GetItem(entry, 1);
-      for (Py_ssize_t a = 0; a < PyTuple_Size(args); ++a) {
-        PyObject* arg = PyTuple_GetItem(args, a);
-        if (!PyLong_CheckExact(arg)) {
-          call.all_exact_ints = false;
-          call.args.push_back(0);
-        } else {
-          call.args.push_back(PyLong_AsLongLong(arg));
-        }
-      }
-      PyObject* data = PyTuple_GetItem(entry, 2);
-      if (data != Py_None) {
-        call.has_data = true;
-        call.data.assign(PyBytes_AsString(data), static_cast<std::size_t>(PyBytes_Size(data)));
-      }
-      calls.push_back(std::move(call));
-    }
-    Py_XDECREF(list);
-    Py_DECREF(module);
-    return calls;
-  }
-};
 
 }  // namespace controltest
