@@ -24,6 +24,7 @@
 #include "control/skeleton_image.h"
 #include "streaming/pass_encoder.h"
 #include "support/plugin_fixture.h"
+#include "support/reference_encoding.h"
 
 namespace {
 
@@ -135,69 +136,24 @@ struct Row {
   std::function<void(const Outcome&)> check;
 };
 
-// ---- the encoding rules, written out plainly ------------------------------------
+// ---- the encoding context and operations the reference is given --------------
 
-float SrgbCurve(float c) {
-  if (c <= 0.0031308f) return 12.92f * c;
-  return 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-float ClampRule(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-struct Encoding {
-  AtRGB bg;
-  float min_depth, max_depth;
-  AtMatrix world_to_screen;
-  int channels;
-};
-
-Encoding EncodingOf(AtNode* node) {
-  Encoding e;
-  e.bg = AiNodeGetRGB(node, AtString("bgColor"));
-  e.min_depth = AiNodeGetFlt(node, AtString("minDepth"));
-  e.max_depth = AiNodeGetFlt(node, AtString("maxDepth"));
+// Read from the row's settings here, not by the encoder's own reader; the
+// stand-in's colour manager encodes "sRGB" with the sRGB curve.
+controlnet::EncoderContext ContextOf(AtNode* node) {
+  controlnet::EncoderContext c;
+  c.bgColor = AiNodeGetRGB(node, AtString("bgColor"));
+  c.minDepth = AiNodeGetFlt(node, AtString("minDepth"));
+  c.maxDepth = AiNodeGetFlt(node, AtString("maxDepth"));
   AtMatrix world_to_camera;
-  AiDriverGetMatrices(world_to_camera, e.world_to_screen);
-  e.channels = AiNodeGetInt(node, AtString("alphaMode")) != 0 ? 4 : 3;
-  return e;
+  AiDriverGetMatrices(world_to_camera, c.worldToScreen);
+  c.colorSpace = AtString("sRGB");
+  c.withAlpha = AiNodeGetInt(node, AtString("alphaMode")) != 0;
+  return c;
 }
 
-void ReferencePixel(int kind, int type, const float* s, int x, int y, const Encoding& e,
-                    uint8_t* out) {
-  float p[3] = {0.0f, 0.0f, 0.0f};
-  float alpha = 1.0f;
-  const float bg[3] = {e.bg.r, e.bg.g, e.bg.b};
-  if (type == AI_TYPE_FLOAT) {
-    p[0] = p[1] = p[2] = s[0];
-  } else if (type == AI_TYPE_RGB || type == AI_TYPE_VECTOR) {
-    p[0] = s[0], p[1] = s[1], p[2] = s[2];
-  } else if (type == AI_TYPE_RGBA) {
-    alpha = s[3];
-    for (int i = 0; i < 3; ++i) p[i] = alpha * s[i] + bg[i] * (1.0f - alpha);
-  }
-  float o[3];
-  if (kind == 1) {
-    for (int i = 0; i < 3; ++i) o[i] = SrgbCurve(p[i]);
-  } else if (kind == 2) {
-    if (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) == 0.0f) {
-      for (int i = 0; i < 3; ++i) o[i] = bg[i];
-    } else {
-      AtVector v = AiM4VectorByMatrixMult(e.world_to_screen, AtVector(p[0], p[1], p[2]));
-      const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-      if (m != 0.0f) v = AtVector(v.x / m, v.y / m, v.z / m);
-      o[0] = ClampRule((v.x + 1.0f) * 0.5f, 0.0f, 1.0f);
-      o[1] = ClampRule((v.y + 1.0f) * 0.5f, 0.0f, 1.0f);
-      o[2] = ClampRule(0.5f - 0.5f * v.z, 0.5f, 1.0f);
-    }
-  } else {
-    const float range = e.max_depth - e.min_depth;
-    for (int i = 0; i < 3; ++i) {
-      const float d = p[i] - e.min_depth;
-      o[i] = ClampRule(range == 0.0f && d == 0.0f ? 0.0f : d / range, 0.0f, 1.0f);
-    }
-  }
-  for (int i = 0; i < 3; ++i) out[i] = AiQuantize8bit(x, y, i, o[i], true);
-  if (e.channels == 4) out[3] = AiQuantize8bit(x, y, 3, alpha, true);
-}
+const controlnet::RendererOps kRendererOps{AiColorManagerTransform, AiM4VectorByMatrixMult,
+                                           AiQuantize8bit};
 
 int KindOf(const std::string& name) {
   return name == "RGBA" ? 1 : name == "N" ? 2 : name == "Z" ? 3 : 0;
@@ -418,10 +374,10 @@ void Sweep::Run(const Row& row) {
       if (AiNodeGetBool(node, AtString("use3DRenderAsInput"))) {
         ++buckets_written;
         const long long this_serial = serial++;
-        const Encoding e = EncodingOf(node);
+        const controlnet::EncoderContext e = ContextOf(node);
         const FrameShape now = ShapeNow(node);
         const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
-                                  std::max(b.h, 0) * e.channels;
+                                  std::max(b.h, 0) * e.channels();
         const bool sendable = b.w > 0 && b.h > 0 &&
                               int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
                               int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
@@ -430,14 +386,17 @@ void Sweep::Run(const Row& row) {
           const OutputPlan& o = row.outputs[i];
           const int kind = KindOf(o.name);
           if (kind == 0 || o.null_data) continue;
-          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind, std::string(bytes, '\0')};
+          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels(), kind,
+                    std::string(bytes, '\0')};
           const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
           for (int row_i = 0; row_i < b.h; ++row_i) {
             for (int col = 0; col < b.w; ++col) {
               const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
-              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels]);
-              ReferencePixel(kind, o.pixel_type, samples[i].data() + p * floats, b.x + col,
-                             b.y + row_i, e, out);
+              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels()]);
+              testsupport::ReferenceEncodePixel(e, kRendererOps,
+                                                static_cast<controlnet::PassKind>(kind),
+                                                o.pixel_type, samples[i].data() + p * floats,
+                                                b.x + col, b.y + row_i, out);
               const int fx = b.x + col, fy = b.y + row_i;
               if (kind == 1 && frame_made && now == frame_shape && fx >= 0 && fy >= 0 &&
                   fx < frame_shape.w && fy < frame_shape.h) {
