@@ -100,10 +100,12 @@ std::string Expected(int kind, const std::vector<uint8_t>& frame, int channels) 
     case 5:
       controlnet::MakeSobelImage(frame.data(), out.data(), kXres, kYres, channels, 3);
       break;
-    case 6:
-      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, 1.0,
-                                 static_cast<double>(0.017453292f), 50, 50.0, 10.0, 100, 200, 3);
+    case 6: {
+      const controltest::HoughSettings& h = controltest::kDefaultHough;
+      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, h.rho, h.theta,
+                                 h.threshold, h.min_length, h.max_gap, h.t1, h.t2, 3);
       break;
+    }
     case 7:
       out = frame;  // an empty scene: no root, the beauty unchanged
       break;

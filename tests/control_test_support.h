@@ -1,19 +1,24 @@
-// Shared by the control-image tests: a synthetic frame with edges, lines and
-// colour.
+// Shared by the tests that check control images: a synthetic frame with
+// edges, lines and colour, OpenCV called directly as the oracle of the edge
+// images, and the node's default Hough settings. Any program that includes it
+// runs OpenCV on the calling thread under ThreadSanitizer.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace controltest {
 
 #if defined(__SANITIZE_THREAD__)
 // OpenCV hands work to TBB's threads, whose synchronisation ThreadSanitizer
 // cannot see (the library is not instrumented): under it, OpenCV runs on the
-// calling thread. Results are the same either way.
+// calling thread, from before the first test. Results are the same either way.
 inline const bool kOpenCVOnCallingThread = [] {
   cv::setNumThreads(0);
   return true;
@@ -58,5 +63,63 @@ inline std::vector<uint8_t> SyntheticFrame(int width, int height, int channels,
   }
   return frame;
 }
+
+// ---- OpenCV called directly: the oracle of the edge images --------------------
+
+// A view of width x height pixels of 3 or 4 bytes, not a copy.
+inline cv::Mat View(const std::vector<uint8_t>& bytes, int width, int height, int channels) {
+  return cv::Mat(height, width, channels == 3 ? CV_8UC3 : CV_8UC4,
+                 const_cast<uint8_t*>(bytes.data()));
+}
+
+inline std::vector<uint8_t> ToBytes(const cv::Mat& image) {
+  EXPECT_TRUE(image.isContinuous());
+  return std::vector<uint8_t>(image.data, image.data + image.total() * image.elemSize());
+}
+
+inline cv::Mat Grey(const std::vector<uint8_t>& frame, int width, int height, int channels) {
+  cv::Mat grey;
+  cv::cvtColor(View(frame, width, height, channels), grey,
+               channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+  return grey;
+}
+
+inline std::vector<uint8_t> BackToColour(const cv::Mat& one_channel, int channels) {
+  cv::Mat colour;
+  cv::cvtColor(one_channel, colour, channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
+  return ToBytes(colour);
+}
+
+inline cv::Mat ReferenceEdges(const std::vector<uint8_t>& frame, int width, int height,
+                              int channels, double t1, double t2, int k, bool l2 = true) {
+  cv::Mat edges;
+  cv::Canny(Grey(frame, width, height, channels), edges, t1, t2, k, l2);
+  return edges;
+}
+
+inline std::vector<uint8_t> ReferenceCanny(const std::vector<uint8_t>& frame, int width,
+                                           int height, int channels, double t1, double t2,
+                                           int k) {
+  return BackToColour(ReferenceEdges(frame, width, height, channels, t1, t2, k), channels);
+}
+
+inline std::vector<uint8_t> ReferenceSobel(const std::vector<uint8_t>& frame, int width,
+                                           int height, int channels, int k,
+                                           int border = cv::BORDER_REFLECT_101) {
+  cv::Mat derivative;
+  cv::Sobel(Grey(frame, width, height, channels), derivative, CV_8U, 1, 1, k, 1.0, 0.0, border);
+  return BackToColour(derivative, channels);
+}
+
+struct HoughSettings {
+  double rho, theta;
+  int threshold;
+  double min_length, max_gap;
+  float t1, t2;
+};
+
+// The node's defaults; houghTheta is a float parameter, so pi / 180 as a float.
+inline const HoughSettings kDefaultHough{1.0,  static_cast<double>(0.017453292f), 50, 50.0, 10.0,
+                                         100.0f, 200.0f};
 
 }  // namespace controltest

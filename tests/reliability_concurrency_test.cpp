@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
+#include "control_test_support.h"  // under ThreadSanitizer, OpenCV on the calling thread
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -61,10 +60,6 @@ std::vector<Bucket> Buckets(const AtBBox2& window, int size) {
 }
 
 TEST(ReliabilityConcurrency, ManyThreadsWriteBucketsAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  // OpenCV's worker pool is not instrumented: its hand-offs look like races.
-  cv::setNumThreads(0);
-#endif
   testsupport::ControlNetType();
   standin::SetLogEcho(false);
   standin::ClearScene();

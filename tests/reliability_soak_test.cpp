@@ -119,18 +119,12 @@ bool MakesImage(const char* pass) {
 }
 
 std::vector<standin::SceneNode> Figure() {
-  auto joint = [](const char* name, int parent, double x, double y) {
-    standin::SceneNode n;
-    n.name = name;
-    n.parent = parent;
-    n.world_translation[0] = x, n.world_translation[1] = y, n.world_translation[2] = 0;
-    return n;
-  };
-  return {joint("rig:Hips", -1, 0, 1),          joint("rig:Spine3", 0, 0, 1.5),
-          joint("rig:Head", 1, 0, 1.9),          joint("rig:LeftArm", 1, 0.3, 1.5),
-          joint("rig:LeftForeArm", 3, 0.5, 1.2), joint("rig:RightArm", 1, -0.3, 1.5),
-          joint("rig:LeftUpLeg", 0, 0.15, 0.9),  joint("rig:LeftLeg", 6, 0.2, 0.5),
-          joint("rig:RightUpLeg", 0, -0.15, 0.9)};
+  using testsupport::Joint;
+  return {Joint("rig:Hips", -1, 0, 1),          Joint("rig:Spine3", 0, 0, 1.5),
+          Joint("rig:Head", 1, 0, 1.9),          Joint("rig:LeftArm", 1, 0.3, 1.5),
+          Joint("rig:LeftForeArm", 3, 0.5, 1.2), Joint("rig:RightArm", 1, -0.3, 1.5),
+          Joint("rig:LeftUpLeg", 0, 0.15, 0.9),  Joint("rig:LeftLeg", 6, 0.2, 0.5),
+          Joint("rig:RightUpLeg", 0, -0.15, 0.9)};
 }
 
 TEST(Soak, HundredsOfRendersLeaveNothingBehind) {

@@ -18,10 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "control/skeleton_image.h"
+#include "control_test_support.h"
 #include "streaming/pass_encoder.h"
 #include "support/plugin_fixture.h"
 #include "support/reference_encoding.h"
@@ -29,6 +27,7 @@
 namespace {
 
 using streamtest::Call;
+using testsupport::Joint;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -205,26 +204,6 @@ std::vector<Rect> Tiles(const AtBBox2& w, int tile) {
 
 // ---- scenes and cameras for the skeleton rows -------------------------------------
 
-standin::SceneNode Joint(const std::string& name, int parent, double x, double y, double z = 0) {
-  standin::SceneNode node;
-  node.name = name;
-  node.parent = parent;
-  node.world_translation[0] = x, node.world_translation[1] = y, node.world_translation[2] = z;
-  return node;
-}
-
-// World (x, y, 0) lands on pixel (x, y) of a width x height image; W = z + 1,
-// so z = -1 is the camera plane and beyond it lies behind the camera.
-AtMatrix PixelCamera(int width, int height) {
-  AtMatrix m = standin::IdentityMatrix();
-  m[0][0] = 2.0f / static_cast<float>(width);
-  m[3][0] = -1.0f;
-  m[1][1] = -2.0f / static_cast<float>(height);
-  m[3][1] = 1.0f;
-  m[2][3] = 1.0f;
-  return m;
-}
-
 const AtVector kEye(0.0f, 0.0f, 10.0f);
 
 void SetCamera(Camera camera, int width, int height) {
@@ -233,7 +212,8 @@ void SetCamera(Camera camera, int width, int height) {
       standin::SetCameraMatrices(standin::IdentityMatrix(), standin::IdentityMatrix());
       break;
     case Camera::Pixel:
-      standin::SetCameraMatrices(standin::IdentityMatrix(), PixelCamera(width, height));
+      standin::SetCameraMatrices(standin::IdentityMatrix(),
+                                 testsupport::PixelCamera(width, height));
       break;
     case Camera::LookAt: {
       const standin::CameraMatrices m = standin::LookAtCamera(
@@ -563,24 +543,12 @@ void ExpectOpenposeIsTheFrame(const Outcome& o) {
   EXPECT_TRUE(o.close_images.at(7) == Bytes(o.frame));
 }
 
-int CvType(int channels) { return channels == 3 ? CV_8UC3 : CV_8UC4; }
-
 std::string CannyOf(const Outcome& o, double t1, double t2, int aperture) {
-  cv::Mat source(o.yres, o.xres, CvType(o.channels), const_cast<uint8_t*>(o.frame.data()));
-  cv::Mat grey, edges, out;
-  cv::cvtColor(source, grey, o.channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
-  cv::Canny(grey, edges, t1, t2, aperture, true);
-  cv::cvtColor(edges, out, o.channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
-  return std::string(reinterpret_cast<const char*>(out.data), out.total() * out.elemSize());
+  return Bytes(controltest::ReferenceCanny(o.frame, o.xres, o.yres, o.channels, t1, t2, aperture));
 }
 
 std::string SobelOf(const Outcome& o, int kernel) {
-  cv::Mat source(o.yres, o.xres, CvType(o.channels), const_cast<uint8_t*>(o.frame.data()));
-  cv::Mat grey, derivative, out;
-  cv::cvtColor(source, grey, o.channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
-  cv::Sobel(grey, derivative, CV_8U, 1, 1, kernel, 1.0, 0.0, cv::BORDER_DEFAULT);
-  cv::cvtColor(derivative, out, o.channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
-  return std::string(reinterpret_cast<const char*>(out.data), out.total() * out.elemSize());
+  return Bytes(controltest::ReferenceSobel(o.frame, o.xres, o.yres, o.channels, kernel));
 }
 
 // The frame with channel 0 of each head pixel raised by the head colour's
