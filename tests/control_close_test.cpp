@@ -202,10 +202,12 @@ TEST_F(Close, MissingModuleLogsEachHandOverThenTheNotification) {
   node.Set("extraInputPass", "sobel");
   Begin(node);
   CloseNode(node);
-  const std::string tail = " Error while sending image buffer(s) to python: Could not import module";
+  const std::string control =
+      streamtest::PythonErrorLine("[controlNet]", "Could not import module");
+  const std::string quillor =
+      streamtest::PythonErrorLine("[quillor_disp]", "Could not import module");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
-            (std::vector<std::string>{"[controlNet]" + tail, "[controlNet]" + tail,
-                                      "[quillor_disp]" + tail}));
+            (std::vector<std::string>{control, control, quillor}));
   EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
   EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
 }

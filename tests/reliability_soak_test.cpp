@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,14 +60,10 @@ struct Usage {
 
 Usage Measure() {
   Usage usage;
+  usage.python_blocks = static_cast<long>(streamtest::PythonAllocatedBlocks());
   {
     streamtest::GilGuard gil;
     streamtest::Ref gc(PyImport_ImportModule("gc"));
-    streamtest::Ref collected(gc ? PyObject_CallMethod(gc.get(), "collect", nullptr) : nullptr);
-    streamtest::Ref sys(PyImport_ImportModule("sys"));
-    streamtest::Ref blocks(sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr)
-                               : nullptr);
-    usage.python_blocks = blocks ? PyLong_AsLong(blocks.get()) : -1;
     streamtest::Ref objects(gc ? PyObject_CallMethod(gc.get(), "get_objects", nullptr) : nullptr);
     usage.python_objects = objects ? static_cast<long>(PyList_Size(objects.get())) : -1;
     PyErr_Clear();
@@ -176,12 +173,9 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
                                                       {"N", AI_TYPE_VECTOR, s + 2},
                                                       {"diffuse", AI_TYPE_RGB, s + 3}};
       const std::vector<standin::BucketOutput> outputs(all.begin(), all.begin() + v.outputs);
-      for (int y = v.window.miny; y <= v.window.maxy; y += v.bucket) {
-        for (int x = v.window.minx; x <= v.window.maxx; x += v.bucket) {
-          host.RenderBucket(x, y, std::min(v.bucket, v.window.maxx - x + 1),
-                            std::min(v.bucket, v.window.maxy - y + 1), outputs);
-          expected_buckets += std::min(v.outputs, 3);
-        }
+      for (const streamtest::Rect& b : streamtest::Tiles(v.window, v.bucket)) {
+        host.RenderBucket(b.x, b.y, b.w, b.h, outputs);
+        expected_buckets += std::min(v.outputs, 3);
       }
       host.Close();
       expected_buckets += MakesImage(v.input_pass) ? 1 : 0;

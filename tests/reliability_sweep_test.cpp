@@ -7,9 +7,9 @@
 // frame the pixels of those buckets that lie inside it.
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -27,6 +27,7 @@
 namespace {
 
 using streamtest::Call;
+using streamtest::Rect;
 using testsupport::Joint;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -52,10 +53,6 @@ struct OutputPlan {
   Fill fill = Fill::Gradient;
   bool null_data = false;
   std::vector<float> cycle = {};  // Fill::Cycle
-};
-
-struct Rect {
-  int x, y, w, h;
 };
 
 enum class Frame { Kept, Blank, Missing };  // at close: as the buckets say, all 0, none
@@ -192,16 +189,6 @@ std::vector<float> SamplesFor(const OutputPlan& o, const Rect& b) {
   return s;
 }
 
-std::vector<Rect> Tiles(const AtBBox2& w, int tile) {
-  std::vector<Rect> tiles;
-  for (int y = w.miny; y <= w.maxy; y += tile) {
-    for (int x = w.minx; x <= w.maxx; x += tile) {
-      tiles.push_back({x, y, std::min(tile, w.maxx - x + 1), std::min(tile, w.maxy - y + 1)});
-    }
-  }
-  return tiles;
-}
-
 // ---- scenes and cameras for the skeleton rows -------------------------------------
 
 const AtVector kEye(0.0f, 0.0f, 10.0f);
@@ -308,7 +295,8 @@ void Sweep::Run(const Row& row) {
 
   const AtBBox2 window =
       row.has_window ? row.window : AtBBox2(0, 0, row.xres - 1, row.yres - 1);
-  const std::vector<Rect> buckets = row.buckets.empty() ? Tiles(window, 8) : row.buckets;
+  const std::vector<Rect> buckets =
+      row.buckets.empty() ? streamtest::Tiles(window, 8) : row.buckets;
 
   Outcome outcome;
   std::vector<Call> setup_and_buckets, close_calls;
@@ -582,13 +570,11 @@ std::vector<standin::SceneNode> OneHead(double x, double y, double z = 0) {
 const std::vector<std::pair<std::string, std::string>> kOpenpose = {{"inputPass", "openpose"}};
 const std::string kNoRoot = controlnet::kNoSkeletonRootWarning;
 
-std::string PyErrorLine(const char* prefix, const char* what) {
-  return std::string(prefix) + " Error while sending image buffer(s) to python: " + what;
-}
-const std::string kNoImport = PyErrorLine("[quillor_disp]", "Could not import module");
-const std::string kNoImportCtl = PyErrorLine("[controlNet]", "Could not import module");
-const std::string kNoFunction = PyErrorLine("[quillor_disp]", "Could not find function");
-const std::string kNoFunctionCtl = PyErrorLine("[controlNet]", "Could not find function");
+using streamtest::PythonErrorLine;
+const std::string kNoImport = PythonErrorLine("[quillor_disp]", "Could not import module");
+const std::string kNoImportCtl = PythonErrorLine("[controlNet]", "Could not import module");
+const std::string kNoFunction = PythonErrorLine("[quillor_disp]", "Could not find function");
+const std::string kNoFunctionCtl = PythonErrorLine("[controlNet]", "Could not find function");
 const std::string kNoFrame = "[controlNet] No beauty frame at close: no control image is made";
 
 std::string EmptyBucket(int x, int y, int w, int h) {
