@@ -1,8 +1,9 @@
 // The driver's close, through the loaded plug-in: which control images are
 // handed to Python and how, what failures cost, and that every close ends with
 // both buffers released, no local data and render_finished.
-#include <gtest/gtest.h>
+#include "streaming_support.h"  // first: Python.h precedes standard headers
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace {
 
-using controltest::RecordedCall;
+using streamtest::Call;
 using testsupport::DriverNode;
 
 constexpr int kXres = 96;
@@ -23,6 +24,7 @@ constexpr int kYres = 72;
 class Close : public ::testing::Test {
  protected:
   void SetUp() override {
+    streamtest::UseModule("recorder");
     testsupport::ControlNetType();
     testsupport::SetResolution(kXres, kYres);
     standin::ClearScene();
@@ -33,6 +35,7 @@ class Close : public ::testing::Test {
   void TearDown() override {
     standin::SetAllocationLimit(0);
     testsupport::SetResolution(kXres, kYres);
+    streamtest::UseModule("");
   }
 
   // Initialises the node (which attaches the beauty frame) and fills the frame
@@ -50,7 +53,7 @@ class Close : public ::testing::Test {
   void CloseNode(DriverNode& node) { testsupport::Driver().DriverClose(node, nullptr); }
 
   // What every close must leave, whatever happened before.
-  void ExpectCleanEnd(DriverNode& node, const std::vector<RecordedCall>& calls) {
+  void ExpectCleanEnd(DriverNode& node, const std::vector<Call>& calls) {
     EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
     EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
     EXPECT_EQ(standin::GetAllocStats().bad_frees, 0u);
@@ -64,16 +67,26 @@ class Close : public ::testing::Test {
     }
   }
 
-  static std::vector<const RecordedCall*> HandOvers(const std::vector<RecordedCall>& calls) {
-    std::vector<const RecordedCall*> out;
-    for (const RecordedCall& call : calls) {
+  static std::vector<const Call*> HandOvers(const std::vector<Call>& calls) {
+    std::vector<const Call*> out;
+    for (const Call& call : calls) {
       if (call.function == "receive_bucket") out.push_back(&call);
     }
     return out;
   }
 
+  // Every argument a plain int (not bool, not str).
+  static bool AllInts(const Call& call) {
+    return std::all_of(call.args.begin(), call.args.end(),
+                       [](const streamtest::Value& v) { return v.type == "int"; });
+  }
+  static std::vector<long long> Numbers(const Call& call) {
+    std::vector<long long> numbers;
+    for (const streamtest::Value& v : call.args) numbers.push_back(v.number);
+    return numbers;
+  }
+
   std::size_t outstanding_before_ = 0;
-  controltest::PythonRecorder recorder_;
 };
 
 // What each pass kind must carry, made by the generators from the same frame
@@ -87,10 +100,12 @@ std::string Expected(int kind, const std::vector<uint8_t>& frame, int channels) 
     case 5:
       controlnet::MakeSobelImage(frame.data(), out.data(), kXres, kYres, channels, 3);
       break;
-    case 6:
-      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, 1.0,
-                                 static_cast<double>(0.017453292f), 50, 50.0, 10.0, 100, 200, 3);
+    case 6: {
+      const controltest::HoughSettings& h = controltest::kDefaultHough;
+      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, h.rho, h.theta,
+                                 h.threshold, h.min_length, h.max_gap, h.t1, h.t2, 3);
       break;
+    }
     case 7:
       out = frame;  // an empty scene: no root, the beauty unchanged
       break;
@@ -134,29 +149,30 @@ TEST_F(Close, PassListDecidesWhatIsHandedOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controltest::PythonRecorder fresh;  // a new record per case
+    streamtest::UseModule("recorder");  // a new record per case
     standin::ClearSceneWarnings();
     DriverNode node;
     for (const auto& [name, value] : c.params) node.Set(name, value);
     const std::vector<uint8_t> frame = Begin(node);
     CloseNode(node);
 
-    const std::vector<RecordedCall> calls = recorder_.Calls();
+    const std::vector<Call> calls = streamtest::TakeCalls();
     ExpectCleanEnd(node, calls);
-    const std::vector<const RecordedCall*> handed = HandOvers(calls);
+    const std::vector<const Call*> handed = HandOvers(calls);
     std::vector<long long> kinds;
-    for (const RecordedCall* call : handed) {
-      ASSERT_EQ(call->args.size(), 8u);
-      EXPECT_TRUE(call->all_exact_ints);
+    for (const Call* call : handed) {
+      const std::vector<long long> args = Numbers(*call);
+      ASSERT_EQ(args.size(), 8u);
+      EXPECT_TRUE(AllInts(*call));
       // serial, x, y, width, height, channels, kind, address
-      EXPECT_EQ(std::vector<long long>(call->args.begin(), call->args.begin() + 6),
+      EXPECT_EQ(std::vector<long long>(args.begin(), args.begin() + 6),
                 (std::vector<long long>{0, 0, 0, kXres, kYres, 3}));
-      EXPECT_EQ(call->args[7], handed[0]->args[7]) << "one ControlImage for every pass";
-      EXPECT_NE(call->args[7], 0);
-      kinds.push_back(call->args[6]);
-      ASSERT_TRUE(call->has_data);
-      EXPECT_TRUE(call->data == Expected(static_cast<int>(call->args[6]), frame, 3))
-          << "pixels of kind " << call->args[6];
+      EXPECT_EQ(args[7], handed[0]->args[7].number) << "one ControlImage for every pass";
+      EXPECT_NE(args[7], 0);
+      kinds.push_back(args[6]);
+      ASSERT_FALSE(call->bytes.empty());
+      EXPECT_TRUE(call->bytes == Expected(static_cast<int>(args[6]), frame, 3))
+          << "pixels of kind " << args[6];
     }
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_TRUE(standin::LogTexts(standin::LogLevel::Error).empty());
@@ -169,27 +185,29 @@ TEST_F(Close, FourChannelsAreSentAsFour) {
   node.Set("inputPass", "canny");
   const std::vector<uint8_t> frame = Begin(node, 4);
   CloseNode(node);
-  const std::vector<RecordedCall> calls = recorder_.Calls();
+  const std::vector<Call> calls = streamtest::TakeCalls();
   ExpectCleanEnd(node, calls);
   const auto handed = HandOvers(calls);
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0]->args[5], 4);
-  EXPECT_EQ(handed[0]->data.size(), static_cast<std::size_t>(kXres) * kYres * 4);
-  EXPECT_TRUE(handed[0]->data == Expected(4, frame, 4));
+  EXPECT_EQ(handed[0]->args[5].number, 4);
+  EXPECT_EQ(handed[0]->bytes.size(), static_cast<std::size_t>(kXres) * kYres * 4);
+  EXPECT_TRUE(handed[0]->bytes == Expected(4, frame, 4));
 }
 
 TEST_F(Close, MissingModuleLogsEachHandOverThenTheNotification) {
-  controltest::PythonRecorder::MakeModuleMissing();
+  streamtest::UseModule("");
   DriverNode node;
   node.Set("multipleConditioning", "true");
   node.Set("inputPass", "canny");
   node.Set("extraInputPass", "sobel");
   Begin(node);
   CloseNode(node);
-  const std::string tail = " Error while sending image buffer(s) to python: Could not import module";
+  const std::string control =
+      streamtest::PythonErrorLine("[controlNet]", "Could not import module");
+  const std::string quillor =
+      streamtest::PythonErrorLine("[quillor_disp]", "Could not import module");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
-            (std::vector<std::string>{"[controlNet]" + tail, "[controlNet]" + tail,
-                                      "[quillor_disp]" + tail}));
+            (std::vector<std::string>{control, control, quillor}));
   EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
   EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
 }
@@ -203,7 +221,7 @@ TEST_F(Close, FailingGeneratorSkipsItsPassOnly) {
   node.Set("houghRho", "0");
   const std::vector<uint8_t> frame = Begin(node);
   CloseNode(node);
-  const std::vector<RecordedCall> calls = recorder_.Calls();
+  const std::vector<Call> calls = streamtest::TakeCalls();
   ExpectCleanEnd(node, calls);
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
             std::vector<std::string>{
@@ -211,8 +229,8 @@ TEST_F(Close, FailingGeneratorSkipsItsPassOnly) {
                 "positive"});
   const auto handed = HandOvers(calls);
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0]->args[6], 5);
-  EXPECT_TRUE(handed[0]->data == Expected(5, frame, 3));
+  EXPECT_EQ(handed[0]->args[6].number, 5);
+  EXPECT_TRUE(handed[0]->bytes == Expected(5, frame, 3));
 }
 
 // No frame, no room for the control image, or no pixels: one line, no image,
@@ -232,7 +250,7 @@ TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controltest::PythonRecorder fresh;
+    streamtest::UseModule("recorder");
     DriverNode node;
     node.Set("inputPass", "canny");
     if (c.attach_frame) Begin(node);
@@ -243,7 +261,7 @@ TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
     standin::SetAllocationLimit(0);
     testsupport::SetResolution(kXres, kYres);
 
-    const std::vector<RecordedCall> calls = recorder_.Calls();
+    const std::vector<Call> calls = streamtest::TakeCalls();
     ExpectCleanEnd(node, calls);
     EXPECT_TRUE(HandOvers(calls).empty());
     EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error), std::vector<std::string>{c.error});

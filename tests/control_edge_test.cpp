@@ -3,8 +3,9 @@
 // hand-made frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -18,64 +19,26 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using controltest::BackToColour;
+using controltest::Grey;
+using controltest::HoughSettings;
+using controltest::kDefaultHough;
+using controltest::ReferenceCanny;
+using controltest::ReferenceEdges;
+using controltest::ReferenceSobel;
+using controltest::ToBytes;
+using controltest::View;
 
 constexpr int kWidth = 96;
 constexpr int kHeight = 72;
 
-cv::Mat View(const Bytes& bytes, int width, int height, int channels) {
-  return cv::Mat(height, width, channels == 3 ? CV_8UC3 : CV_8UC4,
-                 const_cast<uint8_t*>(bytes.data()));
-}
-
-Bytes ToBytes(const cv::Mat& image) {
-  EXPECT_TRUE(image.isContinuous());
-  return Bytes(image.data, image.data + image.total() * image.elemSize());
-}
-
-// ---- OpenCV called directly: the oracle -------------------------------------
-
-cv::Mat Grey(const Bytes& frame, int channels) {
-  cv::Mat grey;
-  cv::cvtColor(View(frame, kWidth, kHeight, channels), grey,
-               channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
-  return grey;
-}
-
-Bytes BackToColour(const cv::Mat& one_channel, int channels) {
-  cv::Mat colour;
-  cv::cvtColor(one_channel, colour, channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
-  return ToBytes(colour);
-}
-
-cv::Mat ReferenceEdges(const Bytes& frame, int channels, double t1, double t2, int k,
-                       bool l2 = true) {
-  cv::Mat edges;
-  cv::Canny(Grey(frame, channels), edges, t1, t2, k, l2);
-  return edges;
-}
-
-Bytes ReferenceCanny(const Bytes& frame, int channels, double t1, double t2, int k) {
-  return BackToColour(ReferenceEdges(frame, channels, t1, t2, k), channels);
-}
-
-Bytes ReferenceSobel(const Bytes& frame, int channels, int k, int border = cv::BORDER_REFLECT_101) {
-  cv::Mat derivative;
-  cv::Sobel(Grey(frame, channels), derivative, CV_8U, 1, 1, k, 1.0, 0.0, border);
-  return BackToColour(derivative, channels);
-}
-
-struct HoughSettings {
-  double rho, theta;
-  int threshold;
-  double min_length, max_gap;
-  float t1, t2;
-};
+// ---- OpenCV called directly: the oracle (control_test_support.h), and Hough --
 
 std::vector<cv::Vec4i> ReferenceSegments(const Bytes& frame, int channels, const HoughSettings& s,
                                          int k) {
   std::vector<cv::Vec4i> segments;
-  cv::HoughLinesP(ReferenceEdges(frame, channels, s.t1, s.t2, k), segments, s.rho, s.theta,
-                  s.threshold, s.min_length, s.max_gap);
+  cv::HoughLinesP(ReferenceEdges(frame, kWidth, kHeight, channels, s.t1, s.t2, k), segments,
+                  s.rho, s.theta, s.threshold, s.min_length, s.max_gap);
   return segments;
 }
 
@@ -113,8 +76,6 @@ Bytes Hough(const Bytes& frame, int channels, const HoughSettings& s, int k) {
   return out;
 }
 
-const HoughSettings kDefaultHough{1.0, static_cast<double>(0.017453292f), 50, 50.0, 10.0, 100.0f,
-                                  200.0f};
 const HoughSettings kOtherHough{2.0, 0.03, 20, 15.0, 4.0, 40.0f, 120.0f};
 
 class EdgeWiring : public ::testing::TestWithParam<std::tuple<int, int>> {};
@@ -125,10 +86,10 @@ TEST_P(EdgeWiring, GeneratorsEqualOpenCVCalledDirectly) {
   // Apertures above 3 give much larger gradients, so they need higher thresholds.
   const float scale = k == 3 ? 1.0f : k == 5 ? 8.0f : 64.0f;
   EXPECT_EQ(Canny(frame, channels, 100.0f * scale, 200.0f * scale, k),
-            ReferenceCanny(frame, channels, 100.0 * scale, 200.0 * scale, k));
+            ReferenceCanny(frame, kWidth, kHeight, channels, 100.0 * scale, 200.0 * scale, k));
   EXPECT_EQ(Canny(frame, channels, 30.0f * scale, 90.0f * scale, k),
-            ReferenceCanny(frame, channels, 30.0 * scale, 90.0 * scale, k));
-  EXPECT_EQ(Sobel(frame, channels, k), ReferenceSobel(frame, channels, k));
+            ReferenceCanny(frame, kWidth, kHeight, channels, 30.0 * scale, 90.0 * scale, k));
+  EXPECT_EQ(Sobel(frame, channels, k), ReferenceSobel(frame, kWidth, kHeight, channels, k));
   for (HoughSettings s : {kDefaultHough, kOtherHough}) {
     s.t1 *= scale;
     s.t2 *= scale;
@@ -144,18 +105,20 @@ INSTANTIATE_TEST_SUITE_P(ChannelsAndKernels, EdgeWiring,
 // apart: each argument the generators pass must change OpenCV's result here.
 TEST(EdgeWiring, FixtureTellsEverySettingApart) {
   const Bytes frame = controltest::SyntheticFrame(kWidth, kHeight, 3);
-  const Bytes canny = ReferenceCanny(frame, 3, 100, 200, 3);
-  EXPECT_NE(canny, ReferenceCanny(frame, 3, 120, 200, 3));
-  EXPECT_NE(canny, ReferenceCanny(frame, 3, 100, 240, 3));
-  EXPECT_NE(canny, BackToColour(ReferenceEdges(frame, 3, 100, 200, 3, /*l2=*/false), 3));
-  EXPECT_NE(ReferenceCanny(frame, 3, 800, 1600, 5), ReferenceCanny(frame, 3, 800, 1600, 3));
-  const Bytes sobel = ReferenceSobel(frame, 3, 3);
-  EXPECT_NE(sobel, ReferenceSobel(frame, 3, 5));
-  EXPECT_NE(sobel, ReferenceSobel(frame, 3, 3, cv::BORDER_REPLICATE));
+  const Bytes canny = ReferenceCanny(frame, kWidth, kHeight, 3, 100, 200, 3);
+  EXPECT_NE(canny, ReferenceCanny(frame, kWidth, kHeight, 3, 120, 200, 3));
+  EXPECT_NE(canny, ReferenceCanny(frame, kWidth, kHeight, 3, 100, 240, 3));
+  EXPECT_NE(canny,
+            BackToColour(ReferenceEdges(frame, kWidth, kHeight, 3, 100, 200, 3, /*l2=*/false), 3));
+  EXPECT_NE(ReferenceCanny(frame, kWidth, kHeight, 3, 800, 1600, 5),
+            ReferenceCanny(frame, kWidth, kHeight, 3, 800, 1600, 3));
+  const Bytes sobel = ReferenceSobel(frame, kWidth, kHeight, 3, 3);
+  EXPECT_NE(sobel, ReferenceSobel(frame, kWidth, kHeight, 3, 5));
+  EXPECT_NE(sobel, ReferenceSobel(frame, kWidth, kHeight, 3, 3, cv::BORDER_REPLICATE));
   // Channel order: the first byte carries the blue weight.
   cv::Mat rgb_grey;
   cv::cvtColor(View(frame, kWidth, kHeight, 3), rgb_grey, cv::COLOR_RGB2GRAY);
-  cv::Mat bgr_grey = Grey(frame, 3);
+  cv::Mat bgr_grey = Grey(frame, kWidth, kHeight, 3);
   EXPECT_GT(cv::norm(rgb_grey, bgr_grey, cv::NORM_INF), 0.0);
   EXPECT_NE(ReferenceHough(frame, 3, kDefaultHough, 3),
             ReferenceHough(frame, 3, {1.0, 0.017453292, 50, 80.0, 10.0, 100, 200}, 3));

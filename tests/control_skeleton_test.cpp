@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "control/skeleton_image.h"
 #include "standin/standin.h"
+#include "support/plugin_fixture.h"
 
 namespace {
 
@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 using controlnet::SkeletonJointTable;
 using controlnet::SkeletonLimbTable;
 using standin::SceneNode;
+using testsupport::Joint;
 
 // Keypoint numbers, for readability.
 enum Keypoint { kHead = 0, kSpine3 = 1, kRightArm = 2, kRightForeArm = 3, kLeftArm = 5,
@@ -27,28 +28,8 @@ enum Keypoint { kHead = 0, kSpine3 = 1, kRightArm = 2, kRightForeArm = 3, kLeftA
 enum Limb { kSpineRightArm = 0, kSpineLeftArm = 1, kRightArmForeArm = 2, kSpineRightUpLeg = 6,
             kSpineLeftUpLeg = 9, kSpineHead = 12 };
 
-// World-to-screen for which world (x, y, 0) lands exactly on pixel (x, y) of a
-// width x height image (powers of two keep it exact), with W = z + 1.
 void SetPixelCamera(int width, int height) {
-  AtMatrix m = standin::IdentityMatrix();
-  m[0][0] = 2.0f / static_cast<float>(width);
-  m[3][0] = -1.0f;
-  m[1][1] = -2.0f / static_cast<float>(height);
-  m[3][1] = 1.0f;
-  m[2][2] = 1.0f;
-  m[2][3] = 1.0f;
-  m[3][3] = 1.0f;
-  standin::SetCameraMatrices(standin::IdentityMatrix(), m);
-}
-
-SceneNode Joint(const std::string& name, int parent, double x, double y, double z = 0.0) {
-  SceneNode node;
-  node.name = name;
-  node.parent = parent;
-  node.world_translation[0] = x;
-  node.world_translation[1] = y;
-  node.world_translation[2] = z;
-  return node;
+  standin::SetCameraMatrices(standin::IdentityMatrix(), testsupport::PixelCamera(width, height));
 }
 
 SceneNode Group(const std::string& name, int parent, double x = 0.0, double y = 0.0) {

@@ -1,26 +1,24 @@
-// Shared by the control-image tests: a synthetic frame with edges, lines and
-// colour, and a recorder of what the driver hands to Python.
+// Shared by the tests that check control images: a synthetic frame with
+// edges, lines and colour, OpenCV called directly as the oracle of the edge
+// images, and the node's default Hough settings. Any program that includes it
+// runs OpenCV on the calling thread under ThreadSanitizer.
 #pragma once
-
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace controltest {
 
 #if defined(__SANITIZE_THREAD__)
 // OpenCV hands work to TBB's threads, whose synchronisation ThreadSanitizer
 // cannot see (the library is not instrumented): under it, OpenCV runs on the
-// calling thread. Results are the same either way.
+// calling thread, from before the first test. Results are the same either way.
 inline const bool kOpenCVOnCallingThread = [] {
   cv::setNumThreads(0);
   return true;
@@ -66,74 +64,62 @@ inline std::vector<uint8_t> SyntheticFrame(int width, int height, int channels,
   return frame;
 }
 
-// One call the driver made into mtoa_callbacks.
-struct RecordedCall {
-  std::string function;
-  std::vector<long long> args;
-  bool all_exact_ints = true;  // every argument a plain int (not bool, not str)
-  bool has_data = false;
-  std::string data;  // the handed-over buffer's bytes, copied during the call
-};
+// ---- OpenCV called directly: the oracle of the edge images --------------------
 
-inline void RunPython(const std::string& code) {
-  controlnet::py::GilGuard gil;
-  if (PyRun_SimpleString(code.c_str()) != 0) throw std::runtime_error("python failed: " + code);
+// A view of width x height pixels of 3 or 4 bytes, not a copy.
+inline cv::Mat View(const std::vector<uint8_t>& bytes, int width, int height, int channels) {
+  return cv::Mat(height, width, channels == 3 ? CV_8UC3 : CV_8UC4,
+                 const_cast<uint8_t*>(bytes.data()));
 }
 
-// Puts the recording mtoa_callbacks first on sys.path and forgets any module
-// an earlier case loaded, so each case starts with an empty record.
-class PythonRecorder {
- public:
-  PythonRecorder() {
-    RunPython(std::string("import sys\n"
-                          "sys.dont_write_bytecode = True\n"
-                          "p = '") +
-              CONTROLNET_TEST_FIXTURES "/python/control_recorder" +
-              "'\n"
-              "if p not in sys.path: sys.path.insert(0, p)\n"
-              "sys.modules.pop('mtoa_callbacks', None)\n");
-  }
-  ~PythonRecorder() { RunPython("import sys\nsys.modules.pop('mtoa_callbacks', None)\n"); }
+inline std::vector<uint8_t> ToBytes(const cv::Mat& image) {
+  EXPECT_TRUE(image.isContinuous());
+  return std::vector<uint8_t>(image.data, image.data + image.total() * image.elemSize());
+}
 
-  // Every later import of mtoa_callbacks fails.
-  static void MakeModuleMissing() {
-    RunPython("import sys\nsys.modules['mtoa_callbacks'] = None\n");
-  }
+inline cv::Mat Grey(const std::vector<uint8_t>& frame, int width, int height, int channels) {
+  cv::Mat grey;
+  cv::cvtColor(View(frame, width, height, channels), grey,
+               channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+  return grey;
+}
 
-  std::vector<RecordedCall> Calls() const {
-    controlnet::py::GilGuard gil;
-    std::vector<RecordedCall> calls;
-    PyObject* module = PyImport_ImportModule("mtoa_callbacks");
-    if (module == nullptr) {
-      PyErr_Clear();
-      return calls;  // never imported: nothing was called
-    }
-    PyObject* list = PyObject_GetAttrString(module, "calls");
-    for (Py_ssize_t i = 0; list != nullptr && i < PyList_Size(list); ++i) {
-      PyObject* entry = PyList_GetItem(list, i);  // (name, args, data or None)
-      RecordedCall call;
-      call.function = PyUnicode_AsUTF8(PyTuple_GetItem(entry, 0));
-      PyObject* args = PyTuple_GetItem(entry, 1);
-      for (Py_ssize_t a = 0; a < PyTuple_Size(args); ++a) {
-        PyObject* arg = PyTuple_GetItem(args, a);
-        if (!PyLong_CheckExact(arg)) {
-          call.all_exact_ints = false;
-          call.args.push_back(0);
-        } else {
-          call.args.push_back(PyLong_AsLongLong(arg));
-        }
-      }
-      PyObject* data = PyTuple_GetItem(entry, 2);
-      if (data != Py_None) {
-        call.has_data = true;
-        call.data.assign(PyBytes_AsString(data), static_cast<std::size_t>(PyBytes_Size(data)));
-      }
-      calls.push_back(std::move(call));
-    }
-    Py_XDECREF(list);
-    Py_DECREF(module);
-    return calls;
-  }
+inline std::vector<uint8_t> BackToColour(const cv::Mat& one_channel, int channels) {
+  cv::Mat colour;
+  cv::cvtColor(one_channel, colour, channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
+  return ToBytes(colour);
+}
+
+inline cv::Mat ReferenceEdges(const std::vector<uint8_t>& frame, int width, int height,
+                              int channels, double t1, double t2, int k, bool l2 = true) {
+  cv::Mat edges;
+  cv::Canny(Grey(frame, width, height, channels), edges, t1, t2, k, l2);
+  return edges;
+}
+
+inline std::vector<uint8_t> ReferenceCanny(const std::vector<uint8_t>& frame, int width,
+                                           int height, int channels, double t1, double t2,
+                                           int k) {
+  return BackToColour(ReferenceEdges(frame, width, height, channels, t1, t2, k), channels);
+}
+
+inline std::vector<uint8_t> ReferenceSobel(const std::vector<uint8_t>& frame, int width,
+                                           int height, int channels, int k,
+                                           int border = cv::BORDER_REFLECT_101) {
+  cv::Mat derivative;
+  cv::Sobel(Grey(frame, width, height, channels), derivative, CV_8U, 1, 1, k, 1.0, 0.0, border);
+  return BackToColour(derivative, channels);
+}
+
+struct HoughSettings {
+  double rho, theta;
+  int threshold;
+  double min_length, max_gap;
+  float t1, t2;
 };
+
+// The node's defaults; houghTheta is a float parameter, so pi / 180 as a float.
+inline const HoughSettings kDefaultHough{1.0,  static_cast<double>(0.017453292f), 50, 50.0, 10.0,
+                                         100.0f, 200.0f};
 
 }  // namespace controltest

@@ -1,10 +1,10 @@
 // Guards the encoder's fast paths: over many random samples (NaN, infinities,
 // huge, tiny and negative values included) and random contexts, the bytes
 // EncodeBucket and EncodePixel write must equal those of the plain per-pixel
-// reference below, written straight from the encoding rules, for every pass
-// kind, pixel type and channel count. Two sets of renderer operations: the
-// stand-in renderer's own, and stricter ones whose bytes change with every
-// bit of every value they are given.
+// reference of support/reference_encoding.h, written straight from the
+// encoding rules, for every pass kind, pixel type and channel count. Two sets
+// of renderer operations: the stand-in renderer's own, and stricter ones whose
+// bytes change with every bit of every value they are given.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "streaming/pass_encoder.h"
+#include "support/reference_encoding.h"
 
 namespace {
 
@@ -23,80 +24,6 @@ using controlnet::EncoderContext;
 using controlnet::PassEncoder;
 using controlnet::PassKind;
 using controlnet::RendererOps;
-
-// ---- the reference: one pixel at a time, every decision made per pixel ------
-
-float RefClamp(float v, float lo, float hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-void ReferenceEncodePixel(const EncoderContext& c, const RendererOps& ops, PassKind kind,
-                          int pixel_type, const float* s, int x, int y, uint8_t* out) {
-  // Stage 1: the work pixel and the alpha source.
-  float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  float alpha = 1.0f;
-  if (pixel_type == AI_TYPE_FLOAT) {
-    p[0] = s[0];
-    p[1] = s[0];
-    p[2] = s[0];
-    p[3] = 1.0f;
-  } else if (pixel_type == AI_TYPE_RGB || pixel_type == AI_TYPE_VECTOR) {
-    p[0] = s[0];
-    p[1] = s[1];
-    p[2] = s[2];
-    p[3] = 1.0f;
-  } else if (pixel_type == AI_TYPE_RGBA) {
-    const float a = s[3];
-    p[0] = a * s[0] + c.bgColor.r * (1.0f - a);
-    p[1] = a * s[1] + c.bgColor.g * (1.0f - a);
-    p[2] = a * s[2] + c.bgColor.b * (1.0f - a);
-    p[3] = a;  // what the transform is handed beside the composite
-    alpha = a;
-  }
-
-  // Stage 2: the channel values.
-  float v[3];
-  if (kind == PassKind::Beauty) {
-    ops.colorTransform(c.colorManager, c.colorSpace, true, true, nullptr, p, nullptr, nullptr,
-                       nullptr);
-    v[0] = p[0];
-    v[1] = p[1];
-    v[2] = p[2];
-  } else if (kind == PassKind::Normals) {
-    const float length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-    if (length == 0.0f) {
-      v[0] = c.bgColor.r;
-      v[1] = c.bgColor.g;
-      v[2] = c.bgColor.b;
-    } else {
-      AtVector d = ops.vectorByMatrix(c.worldToScreen, AtVector(p[0], p[1], p[2]));
-      const float m = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-      if (m != 0.0f) {
-        d.x = d.x / m;
-        d.y = d.y / m;
-        d.z = d.z / m;
-      }
-      v[0] = RefClamp((d.x + 1.0f) * 0.5f, 0.0f, 1.0f);
-      v[1] = RefClamp((d.y + 1.0f) * 0.5f, 0.0f, 1.0f);
-      v[2] = RefClamp(0.5f - 0.5f * d.z, 0.5f, 1.0f);
-    }
-  } else {
-    for (int i = 0; i < 3; ++i) {
-      const float numerator = p[i] - c.minDepth;
-      const float denominator = c.maxDepth - c.minDepth;
-      // 0/0 (bounds equal, sample equal to them) is chosen to encode as 0.
-      v[i] = (numerator == 0.0f && denominator == 0.0f)
-                 ? 0.0f
-                 : RefClamp(numerator / denominator, 0.0f, 1.0f);
-    }
-  }
-
-  // Stage 3: the bytes.
-  for (int i = 0; i < 3; ++i) out[i] = ops.quantize(x, y, i, v[i], true);
-  if (c.withAlpha) out[3] = ops.quantize(x, y, 3, alpha, true);
-}
 
 // ---- strict renderer operations -----------------------------------------------
 
@@ -258,10 +185,10 @@ TEST(PerfEquivalence, EncoderBytesEqualThePlainReference) {
 
             std::vector<uint8_t> want(static_cast<std::size_t>(pixels * channels));
             for (int i = 0; i < pixels; ++i) {
-              ReferenceEncodePixel(context, op_set.ops, kind, type,
-                                   data == nullptr ? nullptr : data + i * floats,
-                                   bucket_x + i % width, bucket_y + i / width,
-                                   &want[static_cast<std::size_t>(i * channels)]);
+              testsupport::ReferenceEncodePixel(context, op_set.ops, kind, type,
+                                                data == nullptr ? nullptr : data + i * floats,
+                                                bucket_x + i % width, bucket_y + i / width,
+                                                &want[static_cast<std::size_t>(i * channels)]);
             }
             // One guard byte past the end: nothing may be written there.
             std::vector<uint8_t> got(want.size() + 1, 0xA5);

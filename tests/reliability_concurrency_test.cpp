@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
+#include "control_test_support.h"  // under ThreadSanitizer, OpenCV on the calling thread
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -37,34 +36,27 @@ struct Bucket {
 
 std::vector<Bucket> Buckets(const AtBBox2& window, int size) {
   std::vector<Bucket> buckets;
-  for (int y = window.miny; y <= window.maxy; y += size) {
-    for (int x = window.minx; x <= window.maxx; x += size) {
-      Bucket b{x, y, std::min(size, window.maxx - x + 1), std::min(size, window.maxy - y + 1),
-               {}, {}, {}};
-      const std::size_t pixels = static_cast<std::size_t>(b.w) * b.h;
-      b.rgba.resize(pixels * 4);
-      b.z.resize(pixels);
-      b.n.resize(pixels * 3);
-      for (std::size_t i = 0; i < pixels; ++i) {
-        const float u = static_cast<float>((x * 31 + y * 17 + static_cast<int>(i) * 7) % 101);
-        b.rgba[i * 4 + 0] = u / 100.0f;
-        b.rgba[i * 4 + 1] = static_cast<float>(i % 13) / 12.0f;
-        b.rgba[i * 4 + 2] = static_cast<float>(buckets.size() % 9) / 8.0f;
-        b.rgba[i * 4 + 3] = static_cast<float>(i % 5) / 4.0f;
-        b.z[i] = u / 10.0f;
-        b.n[i * 3 + 0] = u / 50.0f - 1.0f, b.n[i * 3 + 1] = 0.3f, b.n[i * 3 + 2] = -0.5f;
-      }
-      buckets.push_back(std::move(b));
+  for (const streamtest::Rect& t : streamtest::Tiles(window, size)) {
+    Bucket b{t.x, t.y, t.w, t.h, {}, {}, {}};
+    const std::size_t pixels = static_cast<std::size_t>(b.w) * b.h;
+    b.rgba.resize(pixels * 4);
+    b.z.resize(pixels);
+    b.n.resize(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const float u = static_cast<float>((t.x * 31 + t.y * 17 + static_cast<int>(i) * 7) % 101);
+      b.rgba[i * 4 + 0] = u / 100.0f;
+      b.rgba[i * 4 + 1] = static_cast<float>(i % 13) / 12.0f;
+      b.rgba[i * 4 + 2] = static_cast<float>(buckets.size() % 9) / 8.0f;
+      b.rgba[i * 4 + 3] = static_cast<float>(i % 5) / 4.0f;
+      b.z[i] = u / 10.0f;
+      b.n[i * 3 + 0] = u / 50.0f - 1.0f, b.n[i * 3 + 1] = 0.3f, b.n[i * 3 + 2] = -0.5f;
     }
+    buckets.push_back(std::move(b));
   }
   return buckets;
 }
 
 TEST(ReliabilityConcurrency, ManyThreadsWriteBucketsAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  // OpenCV's worker pool is not instrumented: its hand-offs look like races.
-  cv::setNumThreads(0);
-#endif
   testsupport::ControlNetType();
   standin::SetLogEcho(false);
   standin::ClearScene();

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,14 +60,10 @@ struct Usage {
 
 Usage Measure() {
   Usage usage;
+  usage.python_blocks = static_cast<long>(streamtest::PythonAllocatedBlocks());
   {
     streamtest::GilGuard gil;
     streamtest::Ref gc(PyImport_ImportModule("gc"));
-    streamtest::Ref collected(gc ? PyObject_CallMethod(gc.get(), "collect", nullptr) : nullptr);
-    streamtest::Ref sys(PyImport_ImportModule("sys"));
-    streamtest::Ref blocks(sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr)
-                               : nullptr);
-    usage.python_blocks = blocks ? PyLong_AsLong(blocks.get()) : -1;
     streamtest::Ref objects(gc ? PyObject_CallMethod(gc.get(), "get_objects", nullptr) : nullptr);
     usage.python_objects = objects ? static_cast<long>(PyList_Size(objects.get())) : -1;
     PyErr_Clear();
@@ -119,18 +116,12 @@ bool MakesImage(const char* pass) {
 }
 
 std::vector<standin::SceneNode> Figure() {
-  auto joint = [](const char* name, int parent, double x, double y) {
-    standin::SceneNode n;
-    n.name = name;
-    n.parent = parent;
-    n.world_translation[0] = x, n.world_translation[1] = y, n.world_translation[2] = 0;
-    return n;
-  };
-  return {joint("rig:Hips", -1, 0, 1),          joint("rig:Spine3", 0, 0, 1.5),
-          joint("rig:Head", 1, 0, 1.9),          joint("rig:LeftArm", 1, 0.3, 1.5),
-          joint("rig:LeftForeArm", 3, 0.5, 1.2), joint("rig:RightArm", 1, -0.3, 1.5),
-          joint("rig:LeftUpLeg", 0, 0.15, 0.9),  joint("rig:LeftLeg", 6, 0.2, 0.5),
-          joint("rig:RightUpLeg", 0, -0.15, 0.9)};
+  using testsupport::Joint;
+  return {Joint("rig:Hips", -1, 0, 1),          Joint("rig:Spine3", 0, 0, 1.5),
+          Joint("rig:Head", 1, 0, 1.9),          Joint("rig:LeftArm", 1, 0.3, 1.5),
+          Joint("rig:LeftForeArm", 3, 0.5, 1.2), Joint("rig:RightArm", 1, -0.3, 1.5),
+          Joint("rig:LeftUpLeg", 0, 0.15, 0.9),  Joint("rig:LeftLeg", 6, 0.2, 0.5),
+          Joint("rig:RightUpLeg", 0, -0.15, 0.9)};
 }
 
 TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
@@ -182,12 +173,9 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
                                                       {"N", AI_TYPE_VECTOR, s + 2},
                                                       {"diffuse", AI_TYPE_RGB, s + 3}};
       const std::vector<standin::BucketOutput> outputs(all.begin(), all.begin() + v.outputs);
-      for (int y = v.window.miny; y <= v.window.maxy; y += v.bucket) {
-        for (int x = v.window.minx; x <= v.window.maxx; x += v.bucket) {
-          host.RenderBucket(x, y, std::min(v.bucket, v.window.maxx - x + 1),
-                            std::min(v.bucket, v.window.maxy - y + 1), outputs);
-          expected_buckets += std::min(v.outputs, 3);
-        }
+      for (const streamtest::Rect& b : streamtest::Tiles(v.window, v.bucket)) {
+        host.RenderBucket(b.x, b.y, b.w, b.h, outputs);
+        expected_buckets += std::min(v.outputs, 3);
       }
       host.Close();
       expected_buckets += MakesImage(v.input_pass) ? 1 : 0;

@@ -7,9 +7,9 @@
 // frame the pixels of those buckets that lie inside it.
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -18,16 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "control/skeleton_image.h"
+#include "control_test_support.h"
 #include "streaming/pass_encoder.h"
 #include "support/plugin_fixture.h"
+#include "support/reference_encoding.h"
 
 namespace {
 
 using streamtest::Call;
+using streamtest::Rect;
+using testsupport::Joint;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -52,10 +53,6 @@ struct OutputPlan {
   Fill fill = Fill::Gradient;
   bool null_data = false;
   std::vector<float> cycle = {};  // Fill::Cycle
-};
-
-struct Rect {
-  int x, y, w, h;
 };
 
 enum class Frame { Kept, Blank, Missing };  // at close: as the buckets say, all 0, none
@@ -135,69 +132,24 @@ struct Row {
   std::function<void(const Outcome&)> check;
 };
 
-// ---- the encoding rules, written out plainly ------------------------------------
+// ---- the encoding context and operations the reference is given --------------
 
-float SrgbCurve(float c) {
-  if (c <= 0.0031308f) return 12.92f * c;
-  return 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-float ClampRule(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-struct Encoding {
-  AtRGB bg;
-  float min_depth, max_depth;
-  AtMatrix world_to_screen;
-  int channels;
-};
-
-Encoding EncodingOf(AtNode* node) {
-  Encoding e;
-  e.bg = AiNodeGetRGB(node, AtString("bgColor"));
-  e.min_depth = AiNodeGetFlt(node, AtString("minDepth"));
-  e.max_depth = AiNodeGetFlt(node, AtString("maxDepth"));
+// Read from the row's settings here, not by the encoder's own reader; the
+// stand-in's colour manager encodes "sRGB" with the sRGB curve.
+controlnet::EncoderContext ContextOf(AtNode* node) {
+  controlnet::EncoderContext c;
+  c.bgColor = AiNodeGetRGB(node, AtString("bgColor"));
+  c.minDepth = AiNodeGetFlt(node, AtString("minDepth"));
+  c.maxDepth = AiNodeGetFlt(node, AtString("maxDepth"));
   AtMatrix world_to_camera;
-  AiDriverGetMatrices(world_to_camera, e.world_to_screen);
-  e.channels = AiNodeGetInt(node, AtString("alphaMode")) != 0 ? 4 : 3;
-  return e;
+  AiDriverGetMatrices(world_to_camera, c.worldToScreen);
+  c.colorSpace = AtString("sRGB");
+  c.withAlpha = AiNodeGetInt(node, AtString("alphaMode")) != 0;
+  return c;
 }
 
-void ReferencePixel(int kind, int type, const float* s, int x, int y, const Encoding& e,
-                    uint8_t* out) {
-  float p[3] = {0.0f, 0.0f, 0.0f};
-  float alpha = 1.0f;
-  const float bg[3] = {e.bg.r, e.bg.g, e.bg.b};
-  if (type == AI_TYPE_FLOAT) {
-    p[0] = p[1] = p[2] = s[0];
-  } else if (type == AI_TYPE_RGB || type == AI_TYPE_VECTOR) {
-    p[0] = s[0], p[1] = s[1], p[2] = s[2];
-  } else if (type == AI_TYPE_RGBA) {
-    alpha = s[3];
-    for (int i = 0; i < 3; ++i) p[i] = alpha * s[i] + bg[i] * (1.0f - alpha);
-  }
-  float o[3];
-  if (kind == 1) {
-    for (int i = 0; i < 3; ++i) o[i] = SrgbCurve(p[i]);
-  } else if (kind == 2) {
-    if (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) == 0.0f) {
-      for (int i = 0; i < 3; ++i) o[i] = bg[i];
-    } else {
-      AtVector v = AiM4VectorByMatrixMult(e.world_to_screen, AtVector(p[0], p[1], p[2]));
-      const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-      if (m != 0.0f) v = AtVector(v.x / m, v.y / m, v.z / m);
-      o[0] = ClampRule((v.x + 1.0f) * 0.5f, 0.0f, 1.0f);
-      o[1] = ClampRule((v.y + 1.0f) * 0.5f, 0.0f, 1.0f);
-      o[2] = ClampRule(0.5f - 0.5f * v.z, 0.5f, 1.0f);
-    }
-  } else {
-    const float range = e.max_depth - e.min_depth;
-    for (int i = 0; i < 3; ++i) {
-      const float d = p[i] - e.min_depth;
-      o[i] = ClampRule(range == 0.0f && d == 0.0f ? 0.0f : d / range, 0.0f, 1.0f);
-    }
-  }
-  for (int i = 0; i < 3; ++i) out[i] = AiQuantize8bit(x, y, i, o[i], true);
-  if (e.channels == 4) out[3] = AiQuantize8bit(x, y, 3, alpha, true);
-}
+const controlnet::RendererOps kRendererOps{AiColorManagerTransform, AiM4VectorByMatrixMult,
+                                           AiQuantize8bit};
 
 int KindOf(const std::string& name) {
   return name == "RGBA" ? 1 : name == "N" ? 2 : name == "Z" ? 3 : 0;
@@ -237,37 +189,7 @@ std::vector<float> SamplesFor(const OutputPlan& o, const Rect& b) {
   return s;
 }
 
-std::vector<Rect> Tiles(const AtBBox2& w, int tile) {
-  std::vector<Rect> tiles;
-  for (int y = w.miny; y <= w.maxy; y += tile) {
-    for (int x = w.minx; x <= w.maxx; x += tile) {
-      tiles.push_back({x, y, std::min(tile, w.maxx - x + 1), std::min(tile, w.maxy - y + 1)});
-    }
-  }
-  return tiles;
-}
-
 // ---- scenes and cameras for the skeleton rows -------------------------------------
-
-standin::SceneNode Joint(const std::string& name, int parent, double x, double y, double z = 0) {
-  standin::SceneNode node;
-  node.name = name;
-  node.parent = parent;
-  node.world_translation[0] = x, node.world_translation[1] = y, node.world_translation[2] = z;
-  return node;
-}
-
-// World (x, y, 0) lands on pixel (x, y) of a width x height image; W = z + 1,
-// so z = -1 is the camera plane and beyond it lies behind the camera.
-AtMatrix PixelCamera(int width, int height) {
-  AtMatrix m = standin::IdentityMatrix();
-  m[0][0] = 2.0f / static_cast<float>(width);
-  m[3][0] = -1.0f;
-  m[1][1] = -2.0f / static_cast<float>(height);
-  m[3][1] = 1.0f;
-  m[2][3] = 1.0f;
-  return m;
-}
 
 const AtVector kEye(0.0f, 0.0f, 10.0f);
 
@@ -277,7 +199,8 @@ void SetCamera(Camera camera, int width, int height) {
       standin::SetCameraMatrices(standin::IdentityMatrix(), standin::IdentityMatrix());
       break;
     case Camera::Pixel:
-      standin::SetCameraMatrices(standin::IdentityMatrix(), PixelCamera(width, height));
+      standin::SetCameraMatrices(standin::IdentityMatrix(),
+                                 testsupport::PixelCamera(width, height));
       break;
     case Camera::LookAt: {
       const standin::CameraMatrices m = standin::LookAtCamera(
@@ -372,7 +295,8 @@ void Sweep::Run(const Row& row) {
 
   const AtBBox2 window =
       row.has_window ? row.window : AtBBox2(0, 0, row.xres - 1, row.yres - 1);
-  const std::vector<Rect> buckets = row.buckets.empty() ? Tiles(window, 8) : row.buckets;
+  const std::vector<Rect> buckets =
+      row.buckets.empty() ? streamtest::Tiles(window, 8) : row.buckets;
 
   Outcome outcome;
   std::vector<Call> setup_and_buckets, close_calls;
@@ -418,10 +342,10 @@ void Sweep::Run(const Row& row) {
       if (AiNodeGetBool(node, AtString("use3DRenderAsInput"))) {
         ++buckets_written;
         const long long this_serial = serial++;
-        const Encoding e = EncodingOf(node);
+        const controlnet::EncoderContext e = ContextOf(node);
         const FrameShape now = ShapeNow(node);
         const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
-                                  std::max(b.h, 0) * e.channels;
+                                  std::max(b.h, 0) * e.channels();
         const bool sendable = b.w > 0 && b.h > 0 &&
                               int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
                               int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
@@ -430,14 +354,17 @@ void Sweep::Run(const Row& row) {
           const OutputPlan& o = row.outputs[i];
           const int kind = KindOf(o.name);
           if (kind == 0 || o.null_data) continue;
-          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind, std::string(bytes, '\0')};
+          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels(), kind,
+                    std::string(bytes, '\0')};
           const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
           for (int row_i = 0; row_i < b.h; ++row_i) {
             for (int col = 0; col < b.w; ++col) {
               const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
-              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels]);
-              ReferencePixel(kind, o.pixel_type, samples[i].data() + p * floats, b.x + col,
-                             b.y + row_i, e, out);
+              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels()]);
+              testsupport::ReferenceEncodePixel(e, kRendererOps,
+                                                static_cast<controlnet::PassKind>(kind),
+                                                o.pixel_type, samples[i].data() + p * floats,
+                                                b.x + col, b.y + row_i, out);
               const int fx = b.x + col, fy = b.y + row_i;
               if (kind == 1 && frame_made && now == frame_shape && fx >= 0 && fy >= 0 &&
                   fx < frame_shape.w && fy < frame_shape.h) {
@@ -604,24 +531,12 @@ void ExpectOpenposeIsTheFrame(const Outcome& o) {
   EXPECT_TRUE(o.close_images.at(7) == Bytes(o.frame));
 }
 
-int CvType(int channels) { return channels == 3 ? CV_8UC3 : CV_8UC4; }
-
 std::string CannyOf(const Outcome& o, double t1, double t2, int aperture) {
-  cv::Mat source(o.yres, o.xres, CvType(o.channels), const_cast<uint8_t*>(o.frame.data()));
-  cv::Mat grey, edges, out;
-  cv::cvtColor(source, grey, o.channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
-  cv::Canny(grey, edges, t1, t2, aperture, true);
-  cv::cvtColor(edges, out, o.channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
-  return std::string(reinterpret_cast<const char*>(out.data), out.total() * out.elemSize());
+  return Bytes(controltest::ReferenceCanny(o.frame, o.xres, o.yres, o.channels, t1, t2, aperture));
 }
 
 std::string SobelOf(const Outcome& o, int kernel) {
-  cv::Mat source(o.yres, o.xres, CvType(o.channels), const_cast<uint8_t*>(o.frame.data()));
-  cv::Mat grey, derivative, out;
-  cv::cvtColor(source, grey, o.channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
-  cv::Sobel(grey, derivative, CV_8U, 1, 1, kernel, 1.0, 0.0, cv::BORDER_DEFAULT);
-  cv::cvtColor(derivative, out, o.channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
-  return std::string(reinterpret_cast<const char*>(out.data), out.total() * out.elemSize());
+  return Bytes(controltest::ReferenceSobel(o.frame, o.xres, o.yres, o.channels, kernel));
 }
 
 // The frame with channel 0 of each head pixel raised by the head colour's
@@ -655,13 +570,11 @@ std::vector<standin::SceneNode> OneHead(double x, double y, double z = 0) {
 const std::vector<std::pair<std::string, std::string>> kOpenpose = {{"inputPass", "openpose"}};
 const std::string kNoRoot = controlnet::kNoSkeletonRootWarning;
 
-std::string PyErrorLine(const char* prefix, const char* what) {
-  return std::string(prefix) + " Error while sending image buffer(s) to python: " + what;
-}
-const std::string kNoImport = PyErrorLine("[quillor_disp]", "Could not import module");
-const std::string kNoImportCtl = PyErrorLine("[controlNet]", "Could not import module");
-const std::string kNoFunction = PyErrorLine("[quillor_disp]", "Could not find function");
-const std::string kNoFunctionCtl = PyErrorLine("[controlNet]", "Could not find function");
+using streamtest::PythonErrorLine;
+const std::string kNoImport = PythonErrorLine("[quillor_disp]", "Could not import module");
+const std::string kNoImportCtl = PythonErrorLine("[controlNet]", "Could not import module");
+const std::string kNoFunction = PythonErrorLine("[quillor_disp]", "Could not find function");
+const std::string kNoFunctionCtl = PythonErrorLine("[controlNet]", "Could not find function");
 const std::string kNoFrame = "[controlNet] No beauty frame at close: no control image is made";
 
 std::string EmptyBucket(int x, int y, int w, int h) {

@@ -14,10 +14,12 @@ namespace {
 
 using json = nlohmann::json;
 using standin_render::Camera;
-using standin_render::CameraSpec;
 using standin_render::Hit;
 using standin_render::Ray;
 using standin_render::Vec3;
+// Where a camera stands, what it looks at, its up and field of view, as a
+// scene gives them.
+using CameraView = decltype(standin_render::Scene::camera);
 
 json GoodScene() {
   return json::parse(R"({
@@ -184,18 +186,18 @@ AtHPoint Screen(const AtMatrix& m, Vec3 p) {
 }
 
 TEST(Camera, WorldToScreenSpansTheFrameAndMatchesTheRays) {
-  CameraSpec spec;
-  spec.position = {1.0, 2.0, 6.0};
-  spec.look_at = {0.0, 1.0, 0.0};
-  spec.fov_degrees = 50.0;
+  CameraView view;
+  view.position = {1.0, 2.0, 6.0};
+  view.look_at = {0.0, 1.0, 0.0};
+  view.fov_degrees = 50.0;
   const int width = 64, height = 48;
-  const Camera camera(spec, width, height);
+  const Camera camera(view, width, height);
   const AtMatrix to_screen = camera.WorldToScreen();
 
-  const AtHPoint centre = Screen(to_screen, spec.look_at);
+  const AtHPoint centre = Screen(to_screen, view.look_at);
   EXPECT_NEAR(centre.x / centre.w, 0.0, 1e-6);
   EXPECT_NEAR(centre.y / centre.w, 0.0, 1e-6);
-  EXPECT_NEAR(centre.w, Length(spec.look_at - spec.position), 1e-5) << "W is the view depth";
+  EXPECT_NEAR(centre.w, Length(view.look_at - view.position), 1e-5) << "W is the view depth";
 
   // Points along the rays through the frame's corners land on screen +-1, and
   // any pixel position comes back through the driver's joint projection.
@@ -217,12 +219,12 @@ TEST(Camera, WorldToScreenSpansTheFrameAndMatchesTheRays) {
 
   // World to camera: the camera at the origin looking down -z.
   const AtMatrix to_camera = camera.WorldToCamera();
-  const AtHPoint eye = Screen(to_camera, spec.position);
-  const AtHPoint target = Screen(to_camera, spec.look_at);
+  const AtHPoint eye = Screen(to_camera, view.position);
+  const AtHPoint target = Screen(to_camera, view.look_at);
   EXPECT_NEAR(Length(Vec3(eye.x, eye.y, eye.z)), 0.0, 1e-5);
   EXPECT_NEAR(target.x, 0.0, 1e-5);
   EXPECT_NEAR(target.y, 0.0, 1e-5);
-  EXPECT_NEAR(target.z, -Length(spec.look_at - spec.position), 1e-5);
+  EXPECT_NEAR(target.z, -Length(view.look_at - view.position), 1e-5);
 
   // A normal facing the camera, as a direction through world to screen, points
   // to screen z = -1 (the normals pass encodes that as full blue).
@@ -298,8 +300,8 @@ TEST(RayCaster, PixelsArePremultipliedWithNearestDepthAndNormal) {
   standin_render::World world;
   world.ambient = {1.0, 1.0, 1.0};  // flat shading: every hit is its colour
   world.primitives.push_back(standin_render::MakeSphere({0, 0, 0}, 1.0, {0.8, 0.4, 0.2}));
-  CameraSpec spec;  // at (0, 0, 5) looking at the origin
-  const Camera camera(spec, 65, 65);
+  CameraView view;  // at (0, 0, 5) looking at the origin
+  const Camera camera(view, 65, 65);
 
   const auto centre = standin_render::RenderPixel(world, camera, 32, 32, 1);
   EXPECT_FLOAT_EQ(centre.rgba.a, 1.0f);

@@ -3,9 +3,7 @@
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -416,7 +414,7 @@ TEST_F(Streaming, PixelsOutsideTheFrameAreSentButNeverWrittenIntoIt) {
 
 TEST_F(Streaming, WithoutAModuleEveryHandOverIsLoggedAndTheRenderGoesOn) {
   const std::string import_error =
-      "[quillor_disp] Error while sending image buffer(s) to python: Could not import module";
+      streamtest::PythonErrorLine("[quillor_disp]", "Could not import module");
   Samples s(4);
   const std::vector<standin::BucketOutput> outputs = {{"RGBA", AI_TYPE_RGBA, s.rgba.data()},
                                                       {"N", AI_TYPE_VECTOR, s.n.data()},

@@ -3,7 +3,6 @@
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -22,8 +21,12 @@ using streamtest::Ref;
 using streamtest::TakeCalls;
 using streamtest::UseModule;
 
-const std::string kQuillorError = "[quillor_disp] Error while sending image buffer(s) to python: ";
-const std::string kControlNetError = "[controlNet] Error while sending image buffer(s) to python: ";
+std::string QuillorError(const char* what) {
+  return streamtest::PythonErrorLine("[quillor_disp]", what);
+}
+std::string ControlNetError(const char* what) {
+  return streamtest::PythonErrorLine("[controlNet]", what);
+}
 
 class CallbackTest : public ::testing::Test {
  protected:
@@ -95,14 +98,14 @@ TEST_F(CallbackTest, FailuresLogOneLineInTheCallersFormatPerCall) {
     std::string line;  // empty: nothing logged
   };
   const Case cases[] = {
-      {"", "receive_bucket", "[quillor_disp]", kQuillorError + "Could not import module"},
-      {"", "receive_bucket", "[controlNet]", kControlNetError + "Could not import module"},
+      {"", "receive_bucket", "[quillor_disp]", QuillorError("Could not import module")},
+      {"", "receive_bucket", "[controlNet]", ControlNetError("Could not import module")},
       {"broken_import", "render_setup", "[quillor_disp]",
-       kQuillorError + "Could not import module"},
+       QuillorError("Could not import module")},
       {"no_receive_bucket", "receive_bucket", "[quillor_disp]",
-       kQuillorError + "Could not find function"},
+       QuillorError("Could not find function")},
       {"no_receive_bucket", "receive_bucket", "[controlNet]",
-       kControlNetError + "Could not find function"},
+       ControlNetError("Could not find function")},
       // What the function raises, or that it cannot be called, is not logged.
       {"raising", "receive_bucket", "[quillor_disp]", ""},
       {"not_callable", "receive_bucket", "[quillor_disp]", ""},
@@ -182,7 +185,7 @@ TEST_F(CallbackTest, AnArgumentThatCannotBeMadeStopsTheCall) {
                                 CallbackArg::Signed(2)};
     CallCallback("render_setup", args, 3, "[controlNet]");
     EXPECT_EQ(ErrorLines(),
-              std::vector<std::string>{kControlNetError + "Could not create the arguments"});
+              std::vector<std::string>{ControlNetError("Could not create the arguments")});
     EXPECT_TRUE(TakeCalls().empty());
     EXPECT_FALSE(streamtest::PythonErrorPending());
   }
@@ -229,17 +232,6 @@ TEST_F(CallbackTest, NoReferenceIsHeldAfterACall) {
   EXPECT_EQ(CountsOf("receive_bucket").module, module_before.module);
 }
 
-// Live blocks of the interpreter's allocator, after collecting the cycles
-// that printing tracebacks leaves for the collector.
-long long AllocatedBlocks() {
-  GilGuard gil;
-  Ref gc(PyImport_ImportModule("gc"));
-  Ref collected(PyObject_CallMethod(gc.get(), "collect", nullptr));
-  Ref sys(PyImport_ImportModule("sys"));
-  Ref blocks(PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr));
-  return PyLong_AsLongLong(blocks.get());
-}
-
 TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
   uint8_t pixel[3] = {0, 0, 0};
   const auto args = EightArgs(pixel);
@@ -265,9 +257,9 @@ TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
     // as at least 400, so the quietest window tells.
     long long quietest = std::numeric_limits<long long>::max();
     for (int window = 0; window < 3; ++window) {
-      const long long before = AllocatedBlocks();
+      const long long before = streamtest::PythonAllocatedBlocks();
       for (int i = 0; i < 400; ++i) round();
-      quietest = std::min(quietest, AllocatedBlocks() - before);
+      quietest = std::min(quietest, streamtest::PythonAllocatedBlocks() - before);
     }
     EXPECT_LT(quietest, 200);
   }
@@ -291,7 +283,7 @@ TEST_F(CallbackTest, RenderFinishedIsCalledWithNoArgumentsAfterTheCloseLine) {
     controlnet::NotifyRenderFinished();
   }
   EXPECT_EQ(InfoLines(), std::vector<std::string>{"[quillor_disp] driver_close"});
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{kQuillorError + "Could not import module"});
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{QuillorError("Could not import module")});
 }
 
 TEST_F(CallbackTest, AModuleThatBecomesImportableIsUsedFromTheNextCall) {
@@ -306,10 +298,6 @@ TEST_F(CallbackTest, AModuleThatBecomesImportableIsUsedFromTheNextCall) {
   EXPECT_EQ(ErrorLines().size(), 1u);
   EXPECT_EQ(TakeCalls().size(), 1u);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(PythonHost, HelpersLeaveARunningInterpreterAloneAndEditThePath) {
   {
@@ -328,7 +316,7 @@ TEST(PythonHost, HelpersLeaveARunningInterpreterAloneAndEditThePath) {
     EXPECT_EQ(PySequence_Count(path, entry.get()), 1);
     EXPECT_EQ(PyObject_RichCompareBool(PyList_GetItem(path, 0), entry.get(), Py_EQ), 1);
   }
-  streamtest::RunPython("import mtoa_callbacks\n");
+  ImportNow();
   EXPECT_TRUE(standin::ForgetPythonModule("mtoa_callbacks", &error)) << error;
   EXPECT_TRUE(standin::ForgetPythonModule("mtoa_callbacks", &error)) << error;  // not there: fine
   {

@@ -2,6 +2,7 @@
 // serial, shared by its outputs, and the frame ends up as the buckets say.
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>

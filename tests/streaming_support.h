@@ -1,11 +1,14 @@
 // Python-side helpers for the streaming tests: choosing which mtoa_callbacks
-// module the interpreter finds, and reading back what a recording module saw.
+// module the interpreter finds, reading back what a recording module saw and
+// what the log and the interpreter's allocator hold; and the buckets that
+// cover a window.
 #pragma once
 
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,5 +143,40 @@ class CapturedStderr {
 
 inline std::vector<std::string> ErrorLines() { return standin::LogTexts(standin::LogLevel::Error); }
 inline std::vector<std::string> InfoLines() { return standin::LogTexts(standin::LogLevel::Info); }
+
+// The line the driver logs when a call into mtoa_callbacks cannot be made;
+// `prefix` is "[quillor_disp]" or "[controlNet]".
+inline std::string PythonErrorLine(const std::string& prefix, const std::string& what) {
+  return prefix + " Error while sending image buffer(s) to python: " + what;
+}
+
+// Live blocks of the interpreter's allocator, after collecting the cycles
+// that printing tracebacks leaves for the collector. -1 if it cannot tell,
+// with the error left pending: it clears none a test may still look for.
+inline long long PythonAllocatedBlocks() {
+  GilGuard gil;
+  Ref gc(PyImport_ImportModule("gc"));
+  Ref collected(gc ? PyObject_CallMethod(gc.get(), "collect", nullptr) : nullptr);
+  Ref sys(PyImport_ImportModule("sys"));
+  Ref blocks(sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr) : nullptr);
+  return blocks ? PyLong_AsLongLong(blocks.get()) : -1;
+}
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// A window cut into tile x tile buckets, row by row from its top-left
+// corner; those on its right and bottom edges are smaller.
+inline std::vector<Rect> Tiles(const AtBBox2& window, int tile) {
+  std::vector<Rect> tiles;
+  for (int y = window.miny; y <= window.maxy; y += tile) {
+    for (int x = window.minx; x <= window.maxx; x += tile) {
+      tiles.push_back({x, y, std::min(tile, window.maxx - x + 1),
+                       std::min(tile, window.maxy - y + 1)});
+    }
+  }
+  return tiles;
+}
 
 }  // namespace streamtest

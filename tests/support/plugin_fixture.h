@@ -1,10 +1,12 @@
 // Loads the built controlNet plug-in into the stand-in renderer once per test
-// program, and makes driver nodes from it.
+// program, and makes driver nodes from it; besides, the options, camera
+// matrices and joints the tests set up scenes with.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "standin/standin.h"
@@ -68,6 +70,32 @@ inline AtMatrix Diagonal(float a, float b, float c) {
   m.data[1][1] = b;
   m.data[2][2] = c;
   return m;
+}
+
+// World-to-screen for which world (x, y, 0) lands exactly on pixel (x, y) of a
+// width x height image (powers of two keep it exact). W = z + 1, so z = -1 is
+// the camera plane and beyond it lies behind the camera.
+inline AtMatrix PixelCamera(int width, int height) {
+  AtMatrix m = standin::IdentityMatrix();
+  m[0][0] = 2.0f / static_cast<float>(width);
+  m[3][0] = -1.0f;
+  m[1][1] = -2.0f / static_cast<float>(height);
+  m[3][1] = 1.0f;
+  m[2][3] = 1.0f;
+  return m;
+}
+
+// A joint of the stand-in scene at a world position; `parent` indexes the
+// scene's node list, -1 for none.
+inline standin::SceneNode Joint(const std::string& name, int parent, double x, double y,
+                                double z = 0.0) {
+  standin::SceneNode node;
+  node.name = name;
+  node.parent = parent;
+  node.world_translation[0] = x;
+  node.world_translation[1] = y;
+  node.world_translation[2] = z;
+  return node;
 }
 
 }  // namespace testsupport
