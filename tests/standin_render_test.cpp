@@ -19,7 +19,7 @@ using standin_render::Ray;
 using standin_render::Vec3;
 // Where a camera stands, what it looks at, its up and field of view, as a
 // scene gives them.
-using CameraView = decltype(standin_render::Scene::camera);
+using CameraView = standin_render::CameraSettings;
 
 json GoodScene() {
   return json::parse(R"({

@@ -202,12 +202,12 @@ double Jitter(int x, int y, int sample, int dimension) {
 
 }  // namespace
 
-Camera::Camera(const CameraSpec& spec, int width, int height)
-    : position_(spec.position), width_(std::max(width, 1)), height_(std::max(height, 1)) {
-  forward_ = Normalize(spec.look_at - spec.position);
-  right_ = Normalize(Cross(forward_, spec.up));
+Camera::Camera(const CameraSettings& settings, int width, int height)
+    : position_(settings.position), width_(std::max(width, 1)), height_(std::max(height, 1)) {
+  forward_ = Normalize(settings.look_at - settings.position);
+  right_ = Normalize(Cross(forward_, settings.up));
   up_ = Cross(right_, forward_);
-  tan_half_y_ = std::tan(spec.fov_degrees * kPi / 360.0);
+  tan_half_y_ = std::tan(settings.fov_degrees * kPi / 360.0);
   tan_half_x_ = tan_half_y_ * static_cast<double>(width_) / static_cast<double>(height_);
 }
 

@@ -36,7 +36,7 @@ struct Ray {
   Vec3 direction;  // unit length
 };
 
-struct CameraSpec {
+struct CameraSettings {
   Vec3 position{0.0, 0.0, 5.0};
   Vec3 look_at{0.0, 0.0, 0.0};
   Vec3 up{0.0, 1.0, 0.0};
@@ -50,8 +50,8 @@ struct CameraSpec {
 // relies on that.
 class Camera {
  public:
-  // `spec` must have position != look_at and an up not parallel to the view.
-  Camera(const CameraSpec& spec, int width, int height);
+  // `settings` must have position != look_at and an up not parallel to the view.
+  Camera(const CameraSettings& settings, int width, int height);
 
   Ray RayThrough(double px, double py) const;
   // Distance of a world point along the view axis (camera-space depth).

@@ -138,10 +138,10 @@ std::string FindCallbackModule() {
   controlnet::py::GilGuard gil;
   std::string origin;
   controlnet::py::Ref util(PyImport_ImportModule("importlib.util"));
-  controlnet::py::Ref spec(
+  controlnet::py::Ref module_spec(
       util ? PyObject_CallMethod(util.get(), "find_spec", "s", "mtoa_callbacks") : nullptr);
-  if (spec && spec.get() != Py_None) {
-    controlnet::py::Ref where(PyObject_GetAttrString(spec.get(), "origin"));
+  if (module_spec && module_spec.get() != Py_None) {
+    controlnet::py::Ref where(PyObject_GetAttrString(module_spec.get(), "origin"));
     const char* text =
         where && PyUnicode_Check(where.get()) ? PyUnicode_AsUTF8(where.get()) : nullptr;
     origin = text != nullptr ? text : "(a module without a file)";

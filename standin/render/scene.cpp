@@ -214,19 +214,19 @@ void ReadCamera(const Fields& root, Scene* scene) {
   const Fields camera(root.Need("camera"), root.Path("camera"), "a camera",
                       {"name", "position", "look_at", "up", "fov"});
   if (const json* name = camera.Get("name")) scene->camera_name = NonEmptyText(*name, camera.Path("name"));
-  CameraSpec& spec = scene->camera;
-  spec.position = Vector(camera.Need("position"), camera.Path("position"));
-  spec.look_at = Vector(camera.Need("look_at"), camera.Path("look_at"));
-  if (const json* up = camera.Get("up")) spec.up = NonZeroVector(*up, camera.Path("up"));
+  CameraSettings& settings = scene->camera;
+  settings.position = Vector(camera.Need("position"), camera.Path("position"));
+  settings.look_at = Vector(camera.Need("look_at"), camera.Path("look_at"));
+  if (const json* up = camera.Get("up")) settings.up = NonZeroVector(*up, camera.Path("up"));
   if (const json* fov = camera.Get("fov")) {
-    spec.fov_degrees = Number(*fov, camera.Path("fov"));
-    if (!(spec.fov_degrees > 0.0 && spec.fov_degrees < 180.0)) {
+    settings.fov_degrees = Number(*fov, camera.Path("fov"));
+    if (!(settings.fov_degrees > 0.0 && settings.fov_degrees < 180.0)) {
       Fail(camera.Path("fov"), "must be a vertical angle in degrees between 0 and 180 (exclusive)");
     }
   }
-  const Vec3 view = spec.look_at - spec.position;
+  const Vec3 view = settings.look_at - settings.position;
   if (Length(view) == 0.0) Fail(camera.Path("look_at"), "must differ from camera.position");
-  if (Length(Cross(Normalize(view), Normalize(spec.up))) < 1e-6) {
+  if (Length(Cross(Normalize(view), Normalize(settings.up))) < 1e-6) {
     Fail(camera.Path("up"), "must not be parallel to the view direction");
   }
 }

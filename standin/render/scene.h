@@ -27,7 +27,7 @@ struct Scene {
   int aa_samples = 3;  // per pixel side: aa_samples^2 samples a pixel
 
   std::string camera_name = "persp";
-  CameraSpec camera;
+  CameraSettings camera;
   // Objects, lights and the figures' bodies (capsules and spheres).
   World world;
   // The figures' joint hierarchy for the skeleton image, parents first.

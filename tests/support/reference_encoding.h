@@ -22,7 +22,7 @@ inline float ReferenceClamp(float v, float lo, float hi) {
 inline void ReferenceEncodePixel(const controlnet::EncoderContext& c,
                                  const controlnet::RendererOps& ops, controlnet::PassKind kind,
                                  int pixel_type, const float* s, int x, int y, uint8_t* out) {
-  // Stage 1: the work pixel and the alpha source.
+  // The work pixel and the alpha source.
   float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   float alpha = 1.0f;
   if (pixel_type == AI_TYPE_FLOAT) {
@@ -44,7 +44,7 @@ inline void ReferenceEncodePixel(const controlnet::EncoderContext& c,
     alpha = a;
   }
 
-  // Stage 2: the channel values.
+  // The channel values.
   float v[3];
   if (kind == controlnet::PassKind::Beauty) {
     ops.colorTransform(c.colorManager, c.colorSpace, true, true, nullptr, p, nullptr, nullptr,
@@ -81,7 +81,7 @@ inline void ReferenceEncodePixel(const controlnet::EncoderContext& c,
     }
   }
 
-  // Stage 3: the bytes.
+  // The bytes.
   for (int i = 0; i < 3; ++i) out[i] = ops.quantize(x, y, i, v[i], true);
   if (c.withAlpha) out[3] = ops.quantize(x, y, 3, alpha, true);
 }
