@@ -116,3 +116,11 @@ extern "C" void AiMsgError(const char* format, ...) {
   va_end(args);
   standin::detail::Log(standin::LogLevel::Error, text);
 }
+
+extern "C" void AiMsgWarning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = standin::Format(format, args);
+  va_end(args);
+  standin::detail::Log(standin::LogLevel::Warning, text);
+}
