@@ -129,12 +129,13 @@ def _float32(value):
     return float(repr(np.float32(value)))
 
 
-def _readers(api):
-    """Parameter type code -> how its value is read and kept in the manifest."""
+def _readers(api, indices):
+    """Parameter type code -> how its value is read and kept in the manifest. Enumerations
+    also leave their index in `indices`."""
 
     def enum_text(node, param, name):
         # Kept as its text; as its index when that is outside the list.
-        index = int(api.AiNodeGetInt(node, name))
+        index = indices[name] = int(api.AiNodeGetInt(node, name))
         text = api.AiEnumGetString(api.AiParamGetEnum(param), index)
         return text if text else index
 
@@ -152,7 +153,7 @@ def _readers(api):
     }
 
 
-def _read_settings(node_name):
+def _read_settings(node_name, indices):
     """Every parameter of the node's type, in declaration order, as a dict; or (None, why not).
     The node's "name" and parameters of other types (arrays, nodes, ...) are left out."""
     api = _renderer_api()
@@ -161,7 +162,7 @@ def _read_settings(node_name):
     node = api.AiNodeLookUpByName(None, node_name)
     if not node:
         return None, "no node named %r" % node_name
-    readers = _readers(api)
+    readers = _readers(api, indices)
     settings = {}
     iterator = api.AiNodeEntryGetParamIterator(api.AiNodeGetNodeEntry(node))
     try:
@@ -199,8 +200,9 @@ class _Render:
         self.calls_refused = 0
         self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
         self.started = time.monotonic()
+        self.enum_indices = {}  # enumeration name -> index, as read with the settings
         try:
-            self.settings, self.settings_error = _read_settings(node_name)
+            self.settings, self.settings_error = _read_settings(node_name, self.enum_indices)
         except Exception as error:  # a renderer API that fails must not lose the render
             self.settings, self.settings_error = None, "%s: %s" % (type(error).__name__, error)
         if self.settings_error:
@@ -354,24 +356,18 @@ def _crop_box(render):
     return x0, y0, x1, y1
 
 
-# The inputPass list, in index order: the pass kind is the index plus one.
-_CONDITIONING_PASSES = ("current_image", "normals", "depth", "canny", "sobel", "hough",
-                        "openpose")
-
-
-def _job(settings, images):
+def _job(render, images):
     """The settings of one generation job, each conditioning image beside the ControlNet model
     and factor that take it; images is the manifest's pass name -> written files."""
-    if settings is None:
+    if render.settings is None:
         return None
-    s = dict(settings)
-    get = s.get
+    get = render.settings.get
 
     def conditioning(pass_setting, model_setting, factor_setting):
-        chosen = get(pass_setting)
-        kind = _CONDITIONING_PASSES.index(chosen) + 1 if chosen in _CONDITIONING_PASSES else None
-        written = images.get(PASS_NAMES.get(kind), {})
-        entry = {"pass": chosen,
+        # An inputPass value is the pass kind less one.
+        index = render.enum_indices.get(pass_setting)
+        written = images.get(PASS_NAMES.get(index + 1 if index is not None else None), {})
+        entry = {"pass": get(pass_setting),
                  "image": written.get("data_window", written.get("frame")),
                  "model": get(model_setting), "factor": get(factor_setting)}
         if "data_window" in written:
@@ -509,7 +505,7 @@ def render_finished():
         "files": list(writer.files),
         "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
-        "job": _job(render.settings, images),
+        "job": _job(render, images),
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
