@@ -17,8 +17,8 @@ RenderHost::RenderHost(AtNode* driver) : node_(driver) {
 }
 
 void RenderHost::Initialize() {
-  if (driver_ != nullptr && common_ != nullptr && common_->Init != nullptr) {
-    common_->Init(nullptr, node_);
+  if (driver_ != nullptr && common_ != nullptr && common_->Initialize != nullptr) {
+    common_->Initialize(nullptr, node_);
   }
 }
 

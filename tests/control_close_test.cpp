@@ -41,7 +41,7 @@ class Close : public ::testing::Test {
   // Initialises the node (which attaches the beauty frame) and fills the frame
   // as the buckets would have.
   std::vector<uint8_t> Begin(DriverNode& node, int channels = 3) {
-    testsupport::Common().Init(nullptr, node);
+    testsupport::Common().Initialize(nullptr, node);
     std::vector<uint8_t> frame = controltest::SyntheticFrame(kXres, kYres, channels);
     auto* attached = static_cast<uint8_t*>(AiNodeGetLocalData(node));
     EXPECT_NE(attached, nullptr);

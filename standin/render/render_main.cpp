@@ -255,7 +255,7 @@ RenderResult RenderScene(const standin_render::Scene& scene, const standin_rende
   };
 
   trace("node_initialize");
-  if (common->Init != nullptr) common->Init(nullptr, node);
+  if (common->Initialize != nullptr) common->Initialize(nullptr, node);
   trace("node_update");
   if (common->Update != nullptr) common->Update(nullptr, node);
 
