@@ -255,7 +255,7 @@ def test_the_images_come_from_the_last_render(tmp_path):
     single, session = tmp_path / "single", tmp_path / "session"
     scene = scene_file(tmp_path, dict(SMALL, aa_samples=2))
     assert run([scene, "-o", str(single)]).returncode == 0
-    result = run([scene, "-o", str(session), "--progressive", "--renders", "2"])
+    result = run([scene, "-o", str(session), "--progressive", "--renders", "3"])
     assert result.returncode == 0, result.stderr
     for name in ("beauty.png", "normals.png", "depth.png", "canny.png"):
         assert (session / name).read_bytes() == (single / name).read_bytes(), name
