@@ -30,6 +30,7 @@
 
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 
