@@ -8,8 +8,8 @@
 
 #include "control/generator.h"
 #include "host/renderer_memory.h"
-#include "plugin/beauty_frame.h"
-#include "plugin/parameters.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
 #include "streaming/pass_kind.h"
 #include "streaming/python_callback.h"
 

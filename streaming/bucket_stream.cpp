@@ -7,9 +7,8 @@
 #include <limits>
 
 #include "host/renderer_memory.h"
-#include "plugin/beauty_frame.h"
-#include "plugin/driver.h"
-#include "plugin/parameters.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
 #include "streaming/pass_encoder.h"
 #include "streaming/python_callback.h"
 

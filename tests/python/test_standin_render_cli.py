@@ -221,3 +221,68 @@ def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
         scene["aa_samples"] = 1
         result = run([scene_file(tmp_path, scene), "--quiet"])
         assert result.returncode == 0, (name, result.stderr)
+
+
+RECORDING_MODULE = '''
+import json, os
+LOG = os.environ["RECORD_TO"]
+def _write(entry):
+    with open(LOG, "a") as f:
+        f.write(json.dumps(entry) + "\\n")
+def render_setup(*args):
+    _write(["render_setup"] + list(args))
+def receive_bucket(serial, x, y, width, height, channels, kind, address):
+    _write(["receive_bucket", serial, kind])
+def render_finished():
+    _write(["render_finished"])
+'''
+
+
+def test_one_node_lives_through_many_renders_and_each_is_whole(tmp_path):
+    """--renders 2 --progressive: initialise once, then every pass a whole render of its own."""
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    (module_dir / "mtoa_callbacks.py").write_text(RECORDING_MODULE)
+    log = tmp_path / "calls.jsonl"
+    scene = dict(SMALL, aa_samples=3)
+    result = run([scene_file(tmp_path, scene), "--trace", "--renders", "2", "--progressive",
+                  "--bucket-size", "16", "--threads", "2", "--python-path", str(module_dir)],
+                 env={"RECORD_TO": str(log)})
+    assert result.returncode == 0, result.stderr
+    methods = [line.split()[0] for line in trace_lines(result.stderr)]
+    assert methods[0] == "node_initialize" and methods[-1] == "node_finish"
+    assert methods.count("node_initialize") == 1 and methods.count("node_finish") == 1
+    assert methods.count("node_update") == methods.count("driver_open") == 6
+    assert methods.count("driver_close") == 6
+    # Passes of 1, 2 and 3 samples per pixel side, twice; one line each off a terminal.
+    assert re.findall(r"pass \d/6 \(render (\d), aa_samples (\d)\)", result.stderr) == [
+        ("1", "1"), ("1", "2"), ("1", "3"), ("2", "1"), ("2", "2"), ("2", "3")]
+    assert "6 passes of 6 buckets" in result.stdout
+
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    renders, current = [], None
+    for call in calls:
+        if call[0] == "render_setup":
+            assert current is None, "a render began before the last one finished"
+            current = []
+        elif call[0] == "render_finished":
+            renders.append(current)
+            current = None
+        else:
+            current.append((call[1], call[2]))
+    assert current is None and len(renders) == 6
+    for handed in renders:
+        serials = sorted(s for s, kind in handed if kind == 1)
+        assert serials == list(range(6)), "every render restarts the serials"
+        assert [kind for _, kind in handed if kind > 3] == [4], "one Canny image per render"
+
+
+def test_the_images_come_from_the_last_render(tmp_path):
+    """The reference module's images after a progressive session are the full-quality render's."""
+    single, session = tmp_path / "single", tmp_path / "session"
+    scene = scene_file(tmp_path, dict(SMALL, aa_samples=2))
+    assert run([scene, "-o", str(single)]).returncode == 0
+    result = run([scene, "-o", str(session), "--progressive", "--renders", "3"])
+    assert result.returncode == 0, result.stderr
+    for name in ("beauty.png", "normals.png", "depth.png", "canny.png"):
+        assert (session / name).read_bytes() == (single / name).read_bytes(), name
