@@ -66,7 +66,7 @@ def test_bundled_opencv_lies_beside_the_plug_in_and_is_found_through_origin(tmp_
     run([CMAKE, "-S", str(SOURCE), "-B", str(build), "-DCONTROLNET_BUNDLE_OPENCV=ON",
          "-DCONTROLNET_BUILD_TESTS=OFF", "-DCONTROLNET_BUILD_BENCHMARKS=OFF",
          "-DCMAKE_BUILD_TYPE=Release"])
-    run([CMAKE, "--build", str(build), "--target", "controlNet", "-j", "4"])
+    run([CMAKE, "--build", str(build), "--target", "controlNet", "-j", "2"])
     prefix = tmp_path / "controlNet"
     install(build, prefix)
 
