@@ -125,8 +125,9 @@ def _renderer_error(text):
 
 
 def _float32(value):
-    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238.
-    return float(repr(np.float32(value)))
+    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238. str,
+    # not repr: numpy 2 writes the type into a scalar's repr.
+    return float(str(np.float32(value)))
 
 
 def _readers(api, indices):
