@@ -44,7 +44,8 @@ node_initialize {
   Guarded("node_initialize", [&] {
     AiAOVRegister("Z", AI_TYPE_FLOAT, AI_AOV_BLEND_NONE);
     AiAOVRegister("N", AI_TYPE_VECTOR, AI_AOV_BLEND_NONE);
-    AiDriverInitialize(node, false);
+    // "RGBA", "Z" and "N" are all routed to this one driver.
+    AiDriverInitialize(node, true);
     controlnet::AttachBeautyFrame(node);
   });
 }

@@ -176,7 +176,7 @@ void LogWarning(const std::string& text);
 // ---- recorded driver-facing calls ---------------------------------------------
 
 // AiAOVRegister and AiDriverInitialize in call order, as
-// "AiAOVRegister Z 4 0" and "AiDriverInitialize <node> 0".
+// "AiAOVRegister Z 4 0" and "AiDriverInitialize <node> 1".
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
 
