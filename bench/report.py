@@ -26,6 +26,10 @@ TARGETS = [
     ("callcallback", 2.0, "<= 2x"),
     ("generator/", 1.05, "<= 1.05x"),
     ("canny+hough", 0.20, ">= 5x faster"),
+    ("handover_render_thread", 1.30, "<= 1.3x"),
+    ("locked_write", 0.35, "<= 0.35x"),
+    ("close_cold_vs_warm", 1.50, "<= 1.5x"),
+    ("close_canny+hough_vs_hough", 1.15, "<= 1.15x"),
 ]
 SCALING_LIMIT = 1.20  # the largest size's time per item within 20% of the first's
 

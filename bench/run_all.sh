@@ -33,6 +33,7 @@ interleaved=(--benchmark_enable_random_interleaving=true --benchmark_report_aggr
 run bench_encoder --benchmark_repetitions=5 --benchmark_min_time=0.05 "${interleaved[@]}"
 run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 "${interleaved[@]}"
 run bench_generators --benchmark_repetitions=9 --benchmark_min_time=0.1 "${interleaved[@]}"
+run bench_close --benchmark_repetitions=3 "${interleaved[@]}"
 run bench_png_route
 
 # standin-render against its thread count, once the program is built.
@@ -54,7 +55,7 @@ notes=(--note "machine: $(nproc) cores ($(uname -m)), $(sed -n 's/^model name\s*
        --note "compiler: $("${compiler:-c++}" --version | head -1)"
        --note "build type: ${build_type:-unknown}")
 results=()
-for name in bench_encoder bench_streaming bench_generators bench_png_route \
+for name in bench_encoder bench_streaming bench_generators bench_close bench_png_route \
             standin_render_threads; do
   if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
 done
