@@ -143,7 +143,8 @@ def main():
                    ("render", "renderer allocator peak", "design needs", "met",
                     "OpenCV images peak", "OpenCV design needs"))
     threads = Table("render threads (write-bucket calls under one lock)",
-                    ("render", "threads", "wall time", "speed-up", "write-bucket share"))
+                    ("render", "threads", "wall time", "speed-up", "write-bucket share",
+                     "in the lock per bucket"))
     missed = []
 
     series_first = {}
@@ -173,7 +174,9 @@ def main():
             threads_first.setdefault(head, wall)
             threads.add(head, int(run.get("render_threads", 0)), fmt_ns(wall),
                         "%.2fx" % (threads_first[head] / wall),
-                        "%.0f%%" % (100 * run["write_share"]) if "write_share" in run else "n/a")
+                        "%.1f%%" % (100 * run["write_share"]) if "write_share" in run else "n/a",
+                        fmt_ns(run["lock_per_bucket_s"] * 1e9) if "lock_per_bucket_s" in run
+                        else "n/a")
             continue
         if last.startswith("size:"):
             ns, per = per_item_ns(run)
