@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 constexpr int kWidth = 1920, kHeight = 1080, kChannels = 3;
 
@@ -137,20 +140,24 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((name + "/ours").c_str(), Cold, &c)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
-        ->Iterations(7);
+        ->Iterations(7)
+        ->ComputeStatistics("min", Min);
     benchmark::RegisterBenchmark((name + "/baseline").c_str(), Warm, &c)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(0.3);
+        ->MinTime(0.3)
+      ->ComputeStatistics("min", Min);
   }
   benchmark::RegisterBenchmark("close_canny+hough_vs_hough/ours", Warm, FindCase("canny+hough"))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(0.3);
+      ->MinTime(0.3)
+      ->ComputeStatistics("min", Min);
   benchmark::RegisterBenchmark("close_canny+hough_vs_hough/baseline", Warm, FindCase("hough"))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(0.3);
+      ->MinTime(0.3)
+      ->ComputeStatistics("min", Min);
   return true;
 }();
 

@@ -107,6 +107,7 @@ def load(paths):
     order the programs registered them (random interleaving shuffles the
     files), files in the order given."""
     runs = {}
+    mins = {}
     rank = {}
     context = None
     for file_index, path in enumerate(paths):
@@ -114,6 +115,9 @@ def load(paths):
             data = json.load(f)
         context = context or data.get("context")
         for position, run in enumerate(data.get("benchmarks", [])):
+            if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "min":
+                mins[clean_name(run.get("run_name", run["name"]))] = run
+                continue
             if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
                 continue
             if run.get("error_occurred"):
@@ -123,7 +127,7 @@ def load(paths):
                                    run.get("per_family_instance_index", 0), position))
             runs[name] = run
     order = sorted(runs, key=lambda name: rank[name])
-    return runs, order, context
+    return runs, mins, order, context
 
 
 def main():
@@ -133,10 +137,11 @@ def main():
     parser.add_argument("--note", action="append", default=[],
                         help="a line to print above the tables (machine, compiler, build type)")
     args = parser.parse_args()
-    runs, order, context = load(args.files)
+    runs, mins, order, context = load(args.files)
 
     pairs = Table("ours against the baseline measured in the same run",
-                  ("case", "ours", "baseline", "ours/baseline", "per", "target", "met"))
+                  ("case", "ours", "baseline", "ours/baseline", "min: ours/baseline", "per",
+                   "target", "met"))
     parts = Table("parts", ("part", "time", "per"))
     scaling = Table("scaling", ("series", "size", "time", "per", "vs first size", "target", "met"))
     memory = Table("peak extra memory of the driver during a render",
@@ -153,7 +158,7 @@ def main():
         run = runs[name]
         head, _, last = name.rpartition("/")
         if "error" in run:
-            pairs.add(name, "error: " + run["error"], "", "", "", "", "")
+            pairs.add(name, "error: " + run["error"], "", "", "", "", "", "")
             continue
         if "peak_bytes" in run:
             peak, need = run["peak_bytes"], run["need_bytes"]
@@ -208,8 +213,14 @@ def main():
                 shown = "%.2fx" % ratio
                 if t and t[0] < 1:
                     shown += " (%.1fx faster)" % (1 / ratio)
+            min_o, min_b = mins.get(head + "/ours"), mins.get(head + "/baseline")
+            min_shown = ""
+            if min_o and min_b and per_item_ns(min_b)[0] > 0:
+                min_shown = "%s / %s = %.2fx" % (fmt_ns(per_item_ns(min_o)[0]),
+                                                 fmt_ns(per_item_ns(min_b)[0]),
+                                                 per_item_ns(min_o)[0] / per_item_ns(min_b)[0])
             pairs.add(head, fmt_ns(o[0]) if o else "", fmt_ns(b[0]) if b else "", shown,
-                      (o or b)[1] if (o or b) else "", t[1] if t else "", verdict)
+                      min_shown, (o or b)[1] if (o or b) else "", t[1] if t else "", verdict)
             continue
         ns, per = per_item_ns(run)
         parts.add(name, fmt_ns(ns), per)

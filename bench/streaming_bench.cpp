@@ -37,6 +37,8 @@
 
 namespace {
 
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 using bench::BucketGeometry;
 using bench::PassKind;
 using controlnet::CallbackArg;
@@ -528,18 +530,23 @@ const bool kRegistered = [] {
     for (const auto& b : per_thread) {
       std::string name = b.name;
       if (on == On::RenderThread) name.insert(name.find('/'), "_render_thread");
-      benchmark::RegisterBenchmark(name.c_str(), RunOn, on, b.body)->UseRealTime();
+      benchmark::RegisterBenchmark(name.c_str(), RunOn, on, b.body)
+          ->UseRealTime()
+          ->ComputeStatistics("min", Min);
     }
   }
   benchmark::RegisterBenchmark("handover_render_thread/ours", RunOn, On::RenderThread,
                                CallCallbackOurs)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
   benchmark::RegisterBenchmark("handover_render_thread/baseline", RunOn, On::RenderThread,
                                CallCallbackOwnState)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
   benchmark::RegisterBenchmark("handover_render_thread/state-per-call", RunOn, On::RenderThread,
                                CallCallbackStatePerCall)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
   const struct {
     const char* label;
     int width, height;
