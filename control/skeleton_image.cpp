@@ -113,7 +113,8 @@ struct Cover {
 // the same arithmetic as in the whole-frame blend. The library blends in
 // vector blocks of a power of two bytes, up to 64, from the start of each row
 // (a continuous image is one row) and finishes a row's remainder with scalar
-// code, whose rounding may differ from the vector code's. So when a row's
+// code, whose rounding may differ from the vector code's (whether a multiply
+// and an add are fused depends on how each was built). So when a row's
 // bytes are a multiple of 64, the region's columns are widened to 64-byte
 // boundaries: its rows then start, and end, where whole-frame blocks do.
 // Otherwise it is the whole frame, as the blend always was.
