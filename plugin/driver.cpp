@@ -54,7 +54,10 @@ node_update {}
 
 // Frees a frame whose render never reached close, so it is not lost with the node.
 node_finish {
-  Guarded("node_finish", [&] { controlnet::ReleaseBeautyFrame(node); });
+  Guarded("node_finish", [&] {
+    controlnet::ReleaseEncodedBuckets(node);
+    controlnet::ReleaseBeautyFrame(node);
+  });
 }
 
 driver_supports_pixel_type {
@@ -84,7 +87,13 @@ driver_needs_bucket { return AiNodeGetBool(node, controlnet::param::use3DRenderA
 
 driver_prepare_bucket {}
 
-driver_process_bucket {}
+// The encoding, in parallel on the bucket's own thread, so that the locked
+// write only hands over.
+driver_process_bucket {
+  Guarded("driver_process_bucket", [&] {
+    controlnet::EncodeBucket(node, iterator, bucket_xo, bucket_yo, bucket_size_x, bucket_size_y);
+  });
+}
 
 driver_write_bucket {
   Guarded("driver_write_bucket", [&] {
@@ -94,5 +103,8 @@ driver_write_bucket {
 }
 
 driver_close {
-  Guarded("driver_close", [&] { controlnet::CloseDriver(node); });
+  Guarded("driver_close", [&] {
+    controlnet::ReleaseEncodedBuckets(node);
+    controlnet::CloseDriver(node);
+  });
 }
