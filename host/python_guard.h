@@ -8,17 +8,21 @@
 
 #include <atomic>
 
+#include "host/python_api.h"
+
 namespace controlnet {
 namespace py {
 
-// Whether the interpreter can be used from this thread right now: it runs and
-// is not being finalised (a thread that takes the lock during finalisation is
-// ended by the interpreter).
+// Whether the interpreter can be used from this thread right now: the process
+// has one, it runs and is not being finalised (a thread that takes the lock
+// during finalisation is ended by the interpreter).
 inline bool InterpreterUsable() {
+  const Api* python = FindApi();
+  if (python == nullptr || !python->Py_IsInitialized()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
+  return !python->Py_IsFinalizing();
 #else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
+  return !python->_Py_IsFinalizing();
 #endif
 }
 
@@ -49,8 +53,8 @@ class KeptThreadState {
   KeptThreadState& operator=(const KeptThreadState&) = delete;
   ~KeptThreadState() {
     if (state_ == nullptr || !Current()) return;  // gone with its interpreter
-    PyEval_RestoreThread(state_);
-    PyGILState_Release(PyGILState_UNLOCKED);  // the count reaches 0: clears and deletes
+    api().PyEval_RestoreThread(state_);
+    api().PyGILState_Release(PyGILState_UNLOCKED);  // the count reaches 0: clears and deletes
   }
 
   // Called before the lock is taken. A thread that
@@ -62,18 +66,18 @@ class KeptThreadState {
       if (Current()) return;
       state_ = nullptr;  // freed with an interpreter that has since gone
     }
-    if (PyGILState_GetThisThreadState() != nullptr) return;
-    const PyGILState_STATE first = PyGILState_Ensure();
+    if (api().PyGILState_GetThisThreadState() != nullptr) return;
+    const PyGILState_STATE first = api().PyGILState_Ensure();
     // Without the hook a later finalisation could not be seen: keep nothing.
     if (!g_finalise_hook_set.load(std::memory_order_acquire)) {
-      if (Py_AtExit(OnInterpreterFinalised) != 0) {
-        PyGILState_Release(first);
+      if (api().Py_AtExit(OnInterpreterFinalised) != 0) {
+        api().PyGILState_Release(first);
         return;
       }
       g_finalise_hook_set.store(true, std::memory_order_release);
     }
     generation_ = g_interpreter_generation.load(std::memory_order_acquire);
-    state_ = PyEval_SaveThread();
+    state_ = api().PyEval_SaveThread();
   }
 
  private:
@@ -81,7 +85,7 @@ class KeptThreadState {
   bool Current() const {
     return InterpreterUsable() &&
            generation_ == g_interpreter_generation.load(std::memory_order_acquire) &&
-           PyGILState_GetThisThreadState() == state_;
+           api().PyGILState_GetThisThreadState() == state_;
   }
 
   PyThreadState* state_ = nullptr;
@@ -96,13 +100,13 @@ inline void KeepThreadState() {
 }  // namespace detail
 
 // Holds the interpreter lock for its lifetime, from any thread; the caller
-// checks that the interpreter runs. A thread the interpreter has never seen
+// checks that the interpreter runs (InterpreterUsable). A thread the interpreter has never seen
 // gets a thread state the first time and keeps it until it ends. Owned
 // references must be released before the guard goes.
 class GilGuard {
  public:
-  GilGuard() : state_((detail::KeepThreadState(), PyGILState_Ensure())) {}
-  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard() : state_((detail::KeepThreadState(), api().PyGILState_Ensure())) {}
+  ~GilGuard() { api().PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
@@ -116,7 +120,7 @@ class Ref {
  public:
   Ref() = default;
   explicit Ref(PyObject* owned) noexcept : object_(owned) {}
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { Release(object_); }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : object_(other.release()) {}
@@ -137,10 +141,14 @@ class Ref {
   void reset(PyObject* owned = nullptr) noexcept {
     PyObject* old = object_;
     object_ = owned;
-    Py_XDECREF(old);
+    Release(old);
   }
 
  private:
+  static void Release(PyObject* object) noexcept {
+    if (object != nullptr) api().Py_DecRef(object);
+  }
+
   PyObject* object_ = nullptr;
 };
 
