@@ -779,6 +779,30 @@ std::vector<Row> Rows() {
   rows.push_back(Row("houghRho NaN").Params(hough("houghRho", "nan")).CloseKinds({4})
                      .Errors({{"[controlNet] Could not make the hough image: rho and theta must "
                                "be finite", 1}}));
+  // The accumulator: 2^13 angles and 2^25 cells at most (16 x 12: 57 / rho
+  // distance steps).
+  const std::string no_hough = "[controlNet] Could not make the hough image: ";
+  rows.push_back(Row("houghTheta past 2^13 angle steps: refused")
+                     .Params(hough("houghTheta", "1.5e-5")).CloseKinds({4})
+                     .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
+                                          "2^13 angles)", 1}}));
+  rows.push_back(Row("houghTheta past 2^13 angle steps with a coarse houghRho (few cells)")
+                     .Params({{"inputPass", "hough"}, {"houghRho", "50"},
+                              {"houghTheta", "1e-5"}})
+                     .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
+                                          "2^13 angles)", 1}}));
+  rows.push_back(Row("houghRho past 2^25 accumulator cells: refused")
+                     .Params(hough("houghRho", "1e-4")).CloseKinds({4})
+                     .Errors({{no_hough + "rho and theta are too fine for this image (the Hough "
+                                          "accumulator would exceed 2^25 cells)", 1}}));
+  rows.push_back(Row("houghRho coarser than the image: refused")
+                     .Params(hough("houghRho", "1000")).CloseKinds({4})
+                     .Errors({{no_hough + "rho is too coarse for this image (the Hough "
+                                          "accumulator would have no distance step)", 1}}));
+  rows.push_back(Row("houghTheta at 2^13 angle steps, houghRho at 2^25 cells: the image is made")
+                     .Params({{"inputPass", "hough"}, {"houghTheta", "3.83495197e-4"},
+                              {"houghRho", "0.013916015625"}})
+                     .CloseKinds({6}));
   rows.push_back(Row("houghMinLineLen and houghMaxLineGap negative: the image is made")
                      .Params({{"inputPass", "hough"}, {"houghMinLineLen", "-5"},
                               {"houghMaxLineGap", "-1"}})
