@@ -126,6 +126,26 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
   EXPECT_EQ(error.rfind("s.json: not valid JSON: parse error at line 1, column 23", 0), 0u) << error;
   EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1e400, 2]}", "s.json", &parsed, &error));
   EXPECT_EQ(error, "s.json: not valid JSON: number overflow parsing '1e400'");
+  // What the document model alone would take: a key given twice in one object
+  // (the last would win) and a NUL in a key or a string, anywhere.
+  const struct {
+    const char* text;
+    const char* error;
+  } raw[] = {
+      {R"({"objects": [{"type": "sphere"}, {"type": "plane", "type": "box"}]})",
+       "s.json: objects[1].type: is given more than once"},
+      {R"({"camera": {"up": [0, 1, 0]}, "camera": {}})", "s.json: camera: is given more than once"},
+      {R"({"lights": [[0, 1], [2, "on\u0000"]]})",
+       "s.json: lights[1][1]: must not hold a NUL character"},
+      {R"({"driver": {"name": "a\u0000b"}})",
+       "s.json: driver.name: must not hold a NUL character"},
+      {R"({"figures": [{"nodes": [{"x\u0000": 1}]}]})",
+       "s.json: figures[0].nodes[0].x\\u0000: a field name must not hold a NUL character"},
+  };
+  for (const auto& c : raw) {
+    EXPECT_FALSE(standin_render::ParseScene(c.text, "s.json", &parsed, &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
   EXPECT_FALSE(standin_render::LoadSceneFile("/nonexistent/scene.json", &parsed, &error));
   EXPECT_EQ(error, "/nonexistent/scene.json: cannot read the scene file: No such file or directory");
 }

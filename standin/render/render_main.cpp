@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
   for (const standin_render::DriverParam& param : scene.driver_params) {
-    if (!standin::SetParamFromText(node, param.name, param.text, &error)) {
+    if (!standin_render::SetDriverParam(node, param, &error)) {
       Error("%s: %s: %s", settings.scene_path.c_str(), param.path.c_str(), error.c_str());
       return kExitRefused;
     }
