@@ -122,6 +122,20 @@ def test_takes_subnormal_and_underflowing_numbers(tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+def test_threads_a_module_leaves_running_do_not_hold_up_the_exit(tmp_path):
+    # A thread that never ends would keep the interpreter's finalisation
+    # waiting: standin-render gives the module's threads a while, names those
+    # left (not daemons, not those that ended) and exits with the render's status.
+    lingering = SOURCE / "tests" / "fixtures" / "python" / "lingering"
+    result = subprocess.run([RENDER, scene_file(tmp_path), "-q", "--python-path", str(lingering),
+                             "-o", str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ("standin-render: warning: Python thread(s) still running 2 s after "
+                             "the render: lingering-worker; exiting without waiting for them\n")
+    assert result.stdout == "render_finished: workers started\n", "Python's stdout is flushed"
+
+
 def test_refuses_a_missing_scene_file(tmp_path):
     result = run([str(tmp_path / "none.json")])
     assert result.returncode == 2
