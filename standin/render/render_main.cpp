@@ -31,6 +31,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
+#include <opencv2/core/utility.hpp>
+#endif
+
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
 #include "standin/render_host.h"
@@ -463,6 +467,12 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
+#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
+  // ThreadSanitizer cannot see the hand-offs of OpenCV's thread pool (the
+  // library is not instrumented): in that build the plug-in's OpenCV works on
+  // the calling thread, as in the test programs. Results are the same.
+  cv::setNumThreads(0);
+#endif
   Settings settings;
   settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   settings.plugin_path = ExecutableDir() + "/controlNet.so";
