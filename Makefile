@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers fuzz-build fuzz-short fuzz demo bench clean
+.PHONY: deps build test test-sanitizers check-sdk fuzz-build fuzz-short fuzz demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +28,14 @@ test-sanitizers: deps
 	      -DCONTROLNET_BUILD_BENCHMARKS=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
+
+# The plug-in against real renderer SDK and Maya devkit headers, warnings as
+# errors: make check-sdk ARNOLD_LOCATION=DIR MAYA_LOCATION=DIR
+check-sdk:
+	@test -n "$(ARNOLD_LOCATION)" -a -n "$(MAYA_LOCATION)" || \
+	  { echo "check-sdk: set ARNOLD_LOCATION and MAYA_LOCATION"; exit 2; }
+	ARNOLD_LOCATION="$(ARNOLD_LOCATION)" MAYA_LOCATION="$(MAYA_LOCATION)" \
+	  scripts/check-sdk.sh . $(BUILD)-sdk
 
 # The libFuzzer target (clang, ASan+UBSan) in its own build folder. New
 # inputs go to $(BUILD)-fuzz/corpus, crashes to $(BUILD)-fuzz/crash-*; the
@@ -67,4 +75,4 @@ bench:
 	bench/run_all.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-sdk $(BENCH_BUILD)

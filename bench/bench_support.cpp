@@ -51,6 +51,12 @@ void SetResolution(int xres, int yres) {
 
 std::string BenchSourceDir() { return CONTROLNET_BENCH_SOURCE_DIR; }
 
+namespace {
+ChildMain g_child = nullptr;
+}  // namespace
+
+void RegisterChild(ChildMain child) { g_child = child; }
+
 void UseModule(const std::string& name) {
   static std::string current;
   if (current == name) return;
@@ -191,6 +197,12 @@ void TrimLog(benchmark::State& state, int64_t every) {
 // Every benchmark program runs inside a host that has started Python and
 // given up the interpreter lock, with the do-nothing module importable.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child" && bench::g_child != nullptr) {
+    standin::SetLogEchoLevel(standin::LogLevel::Error);
+    standin::PythonInterpreter python;
+    bench::UseModule("noop");
+    return bench::g_child(argv[2]);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   standin::SetLogEchoLevel(standin::LogLevel::Error);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 
@@ -66,5 +67,12 @@ void TrimLog(benchmark::State& state, int64_t every = 4096);
 
 // Where the benchmark's own files lie (bench/ in the source tree).
 std::string BenchSourceDir();
+
+// A program may time something in a fresh process of its own: started as
+// `PROGRAM --child ARG`, it sets up the host as every run does, then calls the
+// registered function with ARG instead of running benchmarks, and exits with
+// its result.
+using ChildMain = int (*)(const std::string& arg);
+void RegisterChild(ChildMain child);
 
 }  // namespace bench

@@ -26,6 +26,10 @@ TARGETS = [
     ("callcallback", 2.0, "<= 2x"),
     ("generator/", 1.05, "<= 1.05x"),
     ("canny+hough", 0.20, ">= 5x faster"),
+    ("handover_render_thread", 1.30, "<= 1.3x"),
+    ("locked_write", 0.35, "<= 0.35x"),
+    ("close_cold_vs_warm", 1.50, "<= 1.5x"),
+    ("close_canny+hough_vs_hough", 1.15, "<= 1.15x"),
 ]
 SCALING_LIMIT = 1.20  # the largest size's time per item within 20% of the first's
 
@@ -103,6 +107,7 @@ def load(paths):
     order the programs registered them (random interleaving shuffles the
     files), files in the order given."""
     runs = {}
+    mins = {}
     rank = {}
     context = None
     for file_index, path in enumerate(paths):
@@ -110,6 +115,9 @@ def load(paths):
             data = json.load(f)
         context = context or data.get("context")
         for position, run in enumerate(data.get("benchmarks", [])):
+            if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "min":
+                mins[clean_name(run.get("run_name", run["name"]))] = run
+                continue
             if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
                 continue
             if run.get("error_occurred"):
@@ -119,7 +127,7 @@ def load(paths):
                                    run.get("per_family_instance_index", 0), position))
             runs[name] = run
     order = sorted(runs, key=lambda name: rank[name])
-    return runs, order, context
+    return runs, mins, order, context
 
 
 def main():
@@ -129,17 +137,19 @@ def main():
     parser.add_argument("--note", action="append", default=[],
                         help="a line to print above the tables (machine, compiler, build type)")
     args = parser.parse_args()
-    runs, order, context = load(args.files)
+    runs, mins, order, context = load(args.files)
 
     pairs = Table("ours against the baseline measured in the same run",
-                  ("case", "ours", "baseline", "ours/baseline", "per", "target", "met"))
+                  ("case", "ours", "baseline", "ours/baseline", "min: ours/baseline", "per",
+                   "target", "met"))
     parts = Table("parts", ("part", "time", "per"))
     scaling = Table("scaling", ("series", "size", "time", "per", "vs first size", "target", "met"))
     memory = Table("peak extra memory of the driver during a render",
                    ("render", "renderer allocator peak", "design needs", "met",
                     "OpenCV images peak", "OpenCV design needs"))
     threads = Table("render threads (write-bucket calls under one lock)",
-                    ("render", "threads", "wall time", "speed-up", "write-bucket share"))
+                    ("render", "threads", "wall time", "speed-up", "write-bucket share",
+                     "in the lock per bucket"))
     missed = []
 
     series_first = {}
@@ -148,7 +158,7 @@ def main():
         run = runs[name]
         head, _, last = name.rpartition("/")
         if "error" in run:
-            pairs.add(name, "error: " + run["error"], "", "", "", "", "")
+            pairs.add(name, "error: " + run["error"], "", "", "", "", "", "")
             continue
         if "peak_bytes" in run:
             peak, need = run["peak_bytes"], run["need_bytes"]
@@ -169,7 +179,9 @@ def main():
             threads_first.setdefault(head, wall)
             threads.add(head, int(run.get("render_threads", 0)), fmt_ns(wall),
                         "%.2fx" % (threads_first[head] / wall),
-                        "%.0f%%" % (100 * run["write_share"]) if "write_share" in run else "n/a")
+                        "%.1f%%" % (100 * run["write_share"]) if "write_share" in run else "n/a",
+                        fmt_ns(run["lock_per_bucket_s"] * 1e9) if "lock_per_bucket_s" in run
+                        else "n/a")
             continue
         if last.startswith("size:"):
             ns, per = per_item_ns(run)
@@ -201,8 +213,14 @@ def main():
                 shown = "%.2fx" % ratio
                 if t and t[0] < 1:
                     shown += " (%.1fx faster)" % (1 / ratio)
+            min_o, min_b = mins.get(head + "/ours"), mins.get(head + "/baseline")
+            min_shown = ""
+            if min_o and min_b and per_item_ns(min_b)[0] > 0:
+                min_shown = "%s / %s = %.2fx" % (fmt_ns(per_item_ns(min_o)[0]),
+                                                 fmt_ns(per_item_ns(min_b)[0]),
+                                                 per_item_ns(min_o)[0] / per_item_ns(min_b)[0])
             pairs.add(head, fmt_ns(o[0]) if o else "", fmt_ns(b[0]) if b else "", shown,
-                      (o or b)[1] if (o or b) else "", t[1] if t else "", verdict)
+                      min_shown, (o or b)[1] if (o or b) else "", t[1] if t else "", verdict)
             continue
         ns, per = per_item_ns(run)
         parts.add(name, fmt_ns(ns), per)

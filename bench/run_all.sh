@@ -6,7 +6,9 @@
 # BUILD_DIR defaults to build-release (what `make bench` builds), OUT_DIR to
 # BUILD_DIR/bench-results: one JSON file per program, and report.txt and
 # report.md with the table. Repetitions and minimum times keep the whole run
-# to a few minutes; ratios come from the medians.
+# to a few minutes; ratios come from the medians. BASELINE_STANDIN=PROGRAM
+# renders the light 1080p render with a second standin-render too (one built
+# from an earlier commit, say), interleaved with this build's.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build-release}"
@@ -36,16 +38,23 @@ run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 "${interl
 # bench_generators --benchmark_filter=hough_at_bound.
 run bench_generators --benchmark_repetitions=9 --benchmark_min_time=0.1 "${interleaved[@]}" \
     --benchmark_filter=-hough_at_bound/1920
+run bench_close --benchmark_repetitions=3 "${interleaved[@]}"
 run bench_png_route
 
 # standin-render against its thread count, once the program is built.
 python="${PYTHON:-/usr/bin/python3}"
 scene="$here/../examples/humanoid.json"
-rm -f "$out/standin_render_threads.json"
+rm -f "$out/standin_render_threads.json" "$out/standin_render_light.json"
 if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
   echo "run_all: standin-render --threads ..." >&2
   "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 3 \
             --json "$out/standin_render_threads.json" > /dev/null
+  # A light render, where the lock matters most: 1080p at 1 sample per pixel.
+  baseline=()
+  if [ -n "${BASELINE_STANDIN:-}" ]; then baseline=(--baseline "$BASELINE_STANDIN"); fi
+  "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 5 \
+            --threads "1,4,8,$(nproc)" --resolution 1920x1080 --aa-samples 1 "${baseline[@]}" \
+            --json "$out/standin_render_light.json" | tee "$out/standin_render_light.txt" >&2
 else
   echo "run_all: no $build/standin-render or $scene; the --threads scaling is skipped" >&2
 fi
@@ -57,8 +66,8 @@ notes=(--note "machine: $(nproc) cores ($(uname -m)), $(sed -n 's/^model name\s*
        --note "compiler: $("${compiler:-c++}" --version | head -1)"
        --note "build type: ${build_type:-unknown}")
 results=()
-for name in bench_encoder bench_streaming bench_generators bench_png_route \
-            standin_render_threads; do
+for name in bench_encoder bench_streaming bench_generators bench_close bench_png_route \
+            standin_render_threads standin_render_light; do
   if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
 done
 "$python" "$here/report.py" "${results[@]}" "${notes[@]}" --markdown > "$out/report.md"

@@ -2,13 +2,19 @@
 """standin-render wall time against its number of render threads.
 
     scaling_threads.py STANDIN_RENDER SCENE [--runs N] [--threads 1,2,4,...]
+                       [--resolution WxH] [--aa-samples N] [--baseline BINARY]
                        [--module-dir DIR] [--json OUT.json] [-- EXTRA ARGS...]
 
 Renders SCENE with --threads 1, 2, 4, ... up to all cores (or the given
-list), each --runs times, and prints the median wall time of each count, the
-speed-up over one thread and the share of the render spent inside the
-write-bucket calls, which the renderer makes one at a time under its lock.
-That share comes from standin-render's --stats line.
+list), each --runs times, and prints for each count the wall time and the
+bucket phase (min and median), the speed-up over one thread, the share of
+the bucket phase spent inside the write-bucket calls, which the renderer
+makes one at a time under its lock, and that time per bucket. Those come
+from standin-render's --stats line. --resolution and --aa-samples render a
+variant of SCENE (e.g. 1920x1080 at 1 sample per pixel, a light render).
+With --baseline, a second standin-render (for instance one built from an
+earlier commit) renders the same runs, interleaved with the first, so that
+both see the same machine.
 
 The wall time is the whole process, as a user waits for it (scene loading
 and Python start included). The callback module is bench/python/noop (every
@@ -44,6 +50,18 @@ def parse_stats(text):
         return None
 
 
+def parse_fields(text):
+    """Every number of the --stats line by name, or None."""
+    line = STATS_LINE.search(text)
+    if not line:
+        return None
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line.group(1))}
+
+
+def summary(values):
+    return (min(values), statistics.median(values)) if values else (None, None)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -52,6 +70,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", default="")
     parser.add_argument("--module-dir", default=os.path.join(here, "python", "noop"))
+    parser.add_argument("--resolution", default="")
+    parser.add_argument("--aa-samples", type=int, default=0)
+    parser.add_argument("--baseline", default="")
     parser.add_argument("--json", default="")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
@@ -67,43 +88,97 @@ def main():
         counts.append(cores)
 
     out_dir = tempfile.mkdtemp(prefix="controlnet_scaling_")
-    rows = []
-    for n in counts:
-        walls, shares = [], []
-        for _ in range(args.runs):
-            command = [args.binary, args.scene, "--threads", str(n), "--quiet",
-                       "--python-path", args.module_dir, "--output", out_dir, "--stats"]
-            command += args.extra
-            start = time.monotonic()
-            done = subprocess.run(command, capture_output=True, text=True)
-            walls.append(time.monotonic() - start)
-            if done.returncode != 0:
-                sys.exit("scaling_threads: %s failed (%d):\n%s" %
-                         (" ".join(command), done.returncode, done.stderr))
-            stats = parse_stats(done.stdout + done.stderr)
-            if stats:
-                write_s, render_s = stats
-                shares.append(write_s / render_s if render_s > 0 else 0.0)
-        rows.append((n, statistics.median(walls), statistics.median(shares) if shares else None))
+    scene_path = args.scene
+    scene = os.path.splitext(os.path.basename(args.scene))[0]
+    if args.resolution or args.aa_samples:
+        with open(args.scene) as f:
+            variant = json.load(f)
+        if args.resolution:
+            variant["resolution"] = [int(v) for v in args.resolution.lower().split("x")]
+            scene += "_" + args.resolution
+        if args.aa_samples:
+            variant["aa_samples"] = args.aa_samples
+            scene += "_%dspp" % args.aa_samples
+        scene_path = os.path.join(out_dir, "scene.json")
+        with open(scene_path, "w") as f:
+            json.dump(variant, f)
+
+    binaries = [("ours", args.binary)] + ([("baseline", args.baseline)] if args.baseline else [])
+    samples = {(b, n): [] for b, _ in binaries for n in counts}
+    for run in range(args.runs):
+        for n in counts:
+            # Alternating which goes first, so that neither always meets a warm cache.
+            order = binaries if run % 2 == 0 else list(reversed(binaries))
+            for label, binary in order:
+                command = [binary, scene_path, "--threads", str(n), "--quiet",
+                           "--python-path", args.module_dir, "--output", out_dir, "--stats"]
+                command += args.extra
+                start = time.monotonic()
+                done = subprocess.run(command, capture_output=True, text=True)
+                wall = time.monotonic() - start
+                if done.returncode != 0:
+                    sys.exit("scaling_threads: %s failed (%d):\n%s" %
+                             (" ".join(command), done.returncode, done.stderr))
+                samples[(label, n)].append((wall, parse_fields(done.stdout + done.stderr)))
     shutil.rmtree(out_dir, ignore_errors=True)
 
-    scene = os.path.splitext(os.path.basename(args.scene))[0]
-    print("standin-render %s, median of %d runs" % (scene, args.runs))
-    print("%-8s %-10s %-9s %s" % ("threads", "wall", "speed-up", "share of the render in write-bucket"))
-    for n, wall, share in rows:
-        print("%-8d %-10s %-9s %s" % (n, "%.3f s" % wall, "%.2fx" % (rows[0][1] / wall),
-                                      "%.0f%%" % (100 * share) if share is not None else "n/a"))
+    rows = {}
+    for label, _ in binaries:
+        rows[label] = []
+        for n in counts:
+            runs = samples[(label, n)]
+            stats = [f for _, f in runs if f]
+            rows[label].append({
+                "threads": n,
+                "wall": summary([w for w, _ in runs]),
+                "render": summary([f["render_s"] for f in stats]),
+                "share": summary([f["write_bucket_s"] / f["render_s"] for f in stats
+                                  if f["render_s"] > 0]),
+                "lock_per_bucket": summary([f["write_bucket_s"] / f["write_bucket_calls"]
+                                            for f in stats if f.get("write_bucket_calls")]),
+            })
+
+    def fmt(value, scale, unit):
+        return "n/a" if value is None else "%.3g %s" % (value * scale, unit)
+
+    for label, binary in binaries:
+        print("standin-render %s (%s: %s), %d runs, min / median" %
+              (scene, label, binary, args.runs))
+        print("%-8s %-20s %-20s %-18s %-16s %s" % ("threads", "wall", "bucket phase",
+                                                  "speed-up (median)", "lock share",
+                                                  "in the lock per bucket"))
+        first = rows[label][0]
+        for r in rows[label]:
+            speed = "%.2fx / %.2fx" % (first["wall"][1] / r["wall"][1],
+                                       first["render"][1] / r["render"][1]) \
+                if r["render"][1] else "n/a"
+            print("%-8d %-20s %-20s %-18s %-16s %s" % (
+                r["threads"],
+                "%s / %s" % (fmt(r["wall"][0], 1, "s"), fmt(r["wall"][1], 1, "s")),
+                "%s / %s" % (fmt(r["render"][0], 1, "s"), fmt(r["render"][1], 1, "s")),
+                speed,
+                "%s / %s" % (fmt(r["share"][0], 100, "%"), fmt(r["share"][1], 100, "%")),
+                "%s / %s" % (fmt(r["lock_per_bucket"][0], 1e6, "us"),
+                             fmt(r["lock_per_bucket"][1], 1e6, "us"))))
+        print("(speed-up: of the wall time / of the bucket phase)")
+        print()
     if args.json:
         benchmarks = []
-        for n, wall, share in rows:
-            run = {"name": "standin_render_%s/%d_threads" % (scene, n),
-                   "run_name": "standin_render_%s/%d_threads" % (scene, n),
-                   "run_type": "iteration", "iterations": args.runs,
-                   "real_time": wall * 1e3, "cpu_time": 0.0, "time_unit": "ms",
-                   "render_threads": n, "label": "render"}
-            if share is not None:
-                run["write_share"] = share
-            benchmarks.append(run)
+        for label, _ in binaries:
+            name = "standin_render_%s%s" % (scene, "" if label == "ours" else "_baseline")
+            for r in rows[label]:
+                run = {"name": "%s/%d_threads" % (name, r["threads"]),
+                       "run_name": "%s/%d_threads" % (name, r["threads"]),
+                       "run_type": "iteration", "iterations": args.runs,
+                       "real_time": r["wall"][1] * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                       "render_threads": r["threads"], "label": "render"}
+                if r["share"][1] is not None:
+                    run["write_share"] = r["share"][1]
+                if r["lock_per_bucket"][1] is not None:
+                    run["lock_per_bucket_s"] = r["lock_per_bucket"][1]
+                if r["render"][1] is not None:
+                    run["bucket_phase_s"] = r["render"][1]
+                benchmarks.append(run)
         with open(args.json, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)
 

@@ -6,6 +6,12 @@
 //    and its hand-over;
 //  - CallCallback per call against calling the same Python function through
 //    a function object looked up once (the cost of importing at every call);
+//  - the bucket and hand-over benchmarks again from a fresh thread, as the
+//    renderer's pool threads call the driver, the hand-over against the same
+//    hand-over from a thread that holds a state of its own;
+//  - the time inside the renderer's lock per bucket: write_bucket after
+//    process_bucket against write_bucket alone (which encodes, as every
+//    write did before process_bucket did the encoding);
 //  - streaming cost per pixel over whole frames of 512 x 512, 1920 x 1080 and
 //    3840 x 2160;
 //  - the driver's peak extra memory during a whole render, from the renderer
@@ -30,6 +36,8 @@
 #include "streaming/python_callback.h"
 
 namespace {
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 using bench::BucketGeometry;
 using bench::PassKind;
@@ -83,6 +91,13 @@ class OpenRender {
     standin::ResetOutputIterator(iterator_);
     bench::ControlNetType().driver->DriverWriteBucket(node_.get(), iterator_, nullptr, x, y,
                                                       width, height);
+  }
+  // The renderer's process-bucket call, which encodes the bucket for the
+  // write that follows on the same thread.
+  void Process(int x, int y, int width, int height) {
+    standin::ResetOutputIterator(iterator_);
+    bench::ControlNetType().driver->DriverProcessBucket(node_.get(), iterator_, nullptr, x, y,
+                                                        width, height, 0);
   }
 
  private:
@@ -141,20 +156,56 @@ void ReceiveBucketArgs(CallbackArg (&args)[8], PassKind kind, const void* addres
   args[7] = CallbackArg::Address(address);
 }
 
+// Where a benchmark's loop runs: the main thread, which started the
+// interpreter and holds its first thread state, or a fresh thread the
+// interpreter has never seen, as a renderer's render thread is.
+enum class On { MainThread, RenderThread };
+
+void RunOn(benchmark::State& state, On on, void (*body)(benchmark::State&)) {
+  if (on == On::MainThread) {
+    body(state);
+  } else {
+    std::thread([&] { body(state); }).join();
+  }
+}
+
 // ---- one bucket -------------------------------------------------------------------
 
 const BucketGeometry kOneBucket{640, 384, kBucket, kBucket};
 
+// The renderer's two calls for one bucket: process (the encoding), then write.
 void StreamBucketOurs(benchmark::State& state) {
   OpenRender render(1920, 1080);
   const BucketSamples samples;
   render.SetOutputs(samples.Outputs());
   for (auto _ : state) {
+    render.Process(kOneBucket.x, kOneBucket.y, kOneBucket.width, kOneBucket.height);
     render.Write(kOneBucket.x, kOneBucket.y, kOneBucket.width, kOneBucket.height);
     bench::TrimLog(state);
   }
   state.SetLabel("bucket");
 }
+
+// What the renderer's lock covers per bucket: write_bucket after process_bucket
+// (ours), against write_bucket alone, which encodes the bucket as every write
+// did before (baseline).
+void LockedWrite(benchmark::State& state, bool processed) {
+  OpenRender render(1920, 1080);
+  const BucketSamples samples;
+  render.SetOutputs(samples.Outputs());
+  for (auto _ : state) {
+    if (processed) {
+      state.PauseTiming();
+      render.Process(kOneBucket.x, kOneBucket.y, kOneBucket.width, kOneBucket.height);
+      state.ResumeTiming();
+    }
+    render.Write(kOneBucket.x, kOneBucket.y, kOneBucket.width, kOneBucket.height);
+    bench::TrimLog(state);
+  }
+  state.SetLabel("bucket");
+}
+void LockedWriteOurs(benchmark::State& state) { LockedWrite(state, true); }
+void LockedWriteBaseline(benchmark::State& state) { LockedWrite(state, false); }
 
 // The floor of one bucket: for each output the required renderer calls with
 // the arguments the encoder gives them, then one looked-up-once call.
@@ -267,6 +318,34 @@ void CallCallbackBaseline(benchmark::State& state) {
   state.SetLabel("call");
 }
 
+// The baseline of a render thread's hand-over: the same call from a thread
+// that holds a thread state of its own for the whole run (as a host's own
+// Python-aware threads do).
+void CallCallbackOwnState(benchmark::State& state) {
+  const PyGILState_STATE own = PyGILState_Ensure();
+  PyThreadState* saved = PyEval_SaveThread();
+  CallCallbackOurs(state);
+  PyEval_RestoreThread(saved);
+  PyGILState_Release(own);
+}
+
+// How every hand-over from a render thread went before threads kept their
+// state: a state made and destroyed around each call.
+void CallCallbackStatePerCall(benchmark::State& state) {
+  bench::UseModule("noop");
+  std::vector<uint8_t> buffer(16);
+  CallbackArg args[8];
+  ReceiveBucketArgs(args, PassKind::Beauty, buffer.data());
+  for (auto _ : state) {
+    const PyGILState_STATE made = PyGILState_Ensure();
+    PyThreadState* saved = PyEval_SaveThread();
+    controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
+    PyEval_RestoreThread(saved);
+    PyGILState_Release(made);
+  }
+  state.SetLabel("call");
+}
+
 // ---- whole frames -------------------------------------------------------------------
 
 std::vector<BucketGeometry> Buckets(int width, int height) {
@@ -297,8 +376,8 @@ void StreamFrame(benchmark::State& state, int width, int height) {
 // ---- peak memory of a render -----------------------------------------------------------
 
 // A whole render of 1920 x 1080 with the given control passes: initialise,
-// open, every bucket from `threads` render threads (under one lock unless
-// `parallel_write`), close. Reports the driver's high-water marks above what
+// open, every bucket from `threads` render threads (process, then write under
+// one lock; or, with `parallel_write`, write alone without the lock), close. Reports the driver's high-water marks above what
 // was outstanding before, and what the design needs.
 void PeakMemory(benchmark::State& state, const char* input_pass, const char* extra_pass,
                 int threads, bool parallel_write) {
@@ -330,17 +409,15 @@ void PeakMemory(benchmark::State& state, const char* input_pass, const char* ext
     host.Open(AtBBox2(0, 0, kWidth - 1, kHeight - 1), AtBBox2(0, 0, kWidth - 1, kHeight - 1),
               kBucket);
     std::atomic<std::size_t> next{0};
-    std::mutex write_lock;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
+      workers.emplace_back([&, t] {
         for (std::size_t i = next++; i < buckets.size(); i = next++) {
           const BucketGeometry& b = buckets[i];
           if (parallel_write) {
             host.WriteBucket(b.x, b.y, b.width, b.height, outputs);
           } else {
-            std::lock_guard<std::mutex> lock(write_lock);
-            host.WriteBucket(b.x, b.y, b.width, b.height, outputs);
+            host.RenderBucket(b.x, b.y, b.width, b.height, outputs, static_cast<uint16_t>(t));
           }
         }
       });
@@ -354,11 +431,13 @@ void PeakMemory(benchmark::State& state, const char* input_pass, const char* ext
   }
   const double frame = double{kWidth} * kHeight * 3;
   const double bucket = double{kBucket} * kBucket * 3;
-  const int concurrent_writes = parallel_write ? threads : 1;
+  // Locked: every thread may hold a processed bucket's three buffers; in
+  // parallel: each write encodes into one buffer of its own.
+  const double buckets_held = parallel_write ? threads : 3.0 * threads;
   const bool skeleton = std::string(input_pass) == "openpose" ||
                         (extra_pass != nullptr && std::string(extra_pass) == "openpose");
   state.counters["peak_bytes"] = static_cast<double>(peak);
-  state.counters["need_bytes"] = 2 * frame + concurrent_writes * bucket;
+  state.counters["need_bytes"] = 2 * frame + buckets_held * bucket;
   state.counters["cv_peak_bytes"] = static_cast<double>(cv_peak);
   // The skeleton's two layers. The edge images' temporaries (grey, edges and
   // what cv::Canny allocates inside) are the library's own: no bound here.
@@ -385,8 +464,8 @@ void RenderBucketSamples(const BucketGeometry& b, int ns_per_pixel, BucketSample
 }
 
 // One 1920 x 1080 frame on `threads` render threads: each renders a bucket
-// (its own samples) outside the lock, then writes it under the one lock, as
-// the renderer does. write_share is the part of the wall time the lock is
+// (its own samples) and processes it outside the lock, then writes it under
+// the one lock, as the renderer does. write_share is the part of the wall time the lock is
 // held by write-bucket calls: as it nears 1, more threads cannot help.
 void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
   constexpr int kWidth = 1920, kHeight = 1080;
@@ -407,6 +486,9 @@ void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
         for (std::size_t i = next++; i < buckets.size(); i = next++) {
           const BucketGeometry& b = buckets[i];
           RenderBucketSamples(b, ns_per_pixel, &samples);
+          standin::ResetOutputIterator(iterator);
+          bench::ControlNetType().driver->DriverProcessBucket(render.node(), iterator, nullptr,
+                                                              b.x, b.y, b.width, b.height, 0);
           std::lock_guard<std::mutex> lock(write_lock);
           const auto in = std::chrono::steady_clock::now();
           standin::ResetOutputIterator(iterator);
@@ -430,12 +512,41 @@ void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
 }
 
 const bool kRegistered = [] {
-  benchmark::RegisterBenchmark("stream_bucket_64x64_rgba_z_n/ours", StreamBucketOurs);
-  benchmark::RegisterBenchmark("stream_bucket_64x64_rgba_z_n/baseline", StreamBucketBaseline);
-  benchmark::RegisterBenchmark("stream_bucket_64x64_rgba_z_n/encoding", StreamBucketEncoding);
-  benchmark::RegisterBenchmark("stream_bucket_64x64_rgba_z_n/hand-over", StreamBucketHandOver);
-  benchmark::RegisterBenchmark("callcallback_receive_bucket/ours", CallCallbackOurs);
-  benchmark::RegisterBenchmark("callcallback_receive_bucket/baseline", CallCallbackBaseline);
+  // Each on the main thread and on a fresh render thread.
+  const struct {
+    const char* name;
+    void (*body)(benchmark::State&);
+  } per_thread[] = {
+      {"stream_bucket_64x64_rgba_z_n/ours", StreamBucketOurs},
+      {"stream_bucket_64x64_rgba_z_n/baseline", StreamBucketBaseline},
+      {"stream_bucket_64x64_rgba_z_n/encoding", StreamBucketEncoding},
+      {"stream_bucket_64x64_rgba_z_n/hand-over", StreamBucketHandOver},
+      {"locked_write_64x64_rgba_z_n/ours", LockedWriteOurs},
+      {"locked_write_64x64_rgba_z_n/baseline", LockedWriteBaseline},
+      {"callcallback_receive_bucket/ours", CallCallbackOurs},
+      {"callcallback_receive_bucket/baseline", CallCallbackBaseline},
+  };
+  for (On on : {On::MainThread, On::RenderThread}) {
+    for (const auto& b : per_thread) {
+      std::string name = b.name;
+      if (on == On::RenderThread) name.insert(name.find('/'), "_render_thread");
+      benchmark::RegisterBenchmark(name.c_str(), RunOn, on, b.body)
+          ->UseRealTime()
+          ->ComputeStatistics("min", Min);
+    }
+  }
+  benchmark::RegisterBenchmark("handover_render_thread/ours", RunOn, On::RenderThread,
+                               CallCallbackOurs)
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
+  benchmark::RegisterBenchmark("handover_render_thread/baseline", RunOn, On::RenderThread,
+                               CallCallbackOwnState)
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
+  benchmark::RegisterBenchmark("handover_render_thread/state-per-call", RunOn, On::RenderThread,
+                               CallCallbackStatePerCall)
+      ->UseRealTime()
+      ->ComputeStatistics("min", Min);
   const struct {
     const char* label;
     int width, height;

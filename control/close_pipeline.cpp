@@ -6,23 +6,26 @@
 
 #include <opencv2/core.hpp>
 
+#include "control/edge_scratch.h"
 #include "control/generator.h"
 #include "host/renderer_memory.h"
-#include "plugin/beauty_frame.h"
-#include "plugin/parameters.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
 #include "streaming/pass_kind.h"
 #include "streaming/python_callback.h"
 
 namespace controlnet {
 namespace {
 
-// The two buffers of one close and their shape.
+// The two buffers of one close and their shape, and what its edge passes
+// share (with Canny and Hough both selected, one grey image and one edge map).
 struct Frames {
   const uint8_t* beauty;
   uint8_t* control;
   int width;
   int height;
   int channels;
+  EdgeScratch* scratch;
 };
 
 int KernelSize(const AtNode* node) {
@@ -34,11 +37,12 @@ int KernelSize(const AtNode* node) {
 void RunCanny(const AtNode* node, const Frames& f) {
   MakeCannyImage(f.beauty, f.control, f.width, f.height, f.channels,
                  AiNodeGetFlt(node, param::cannyThreshold1()),
-                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node));
+                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node), *f.scratch);
 }
 
 void RunSobel(const AtNode* node, const Frames& f) {
-  MakeSobelImage(f.beauty, f.control, f.width, f.height, f.channels, KernelSize(node));
+  MakeSobelImage(f.beauty, f.control, f.width, f.height, f.channels, KernelSize(node),
+                 *f.scratch);
 }
 
 void RunHough(const AtNode* node, const Frames& f) {
@@ -49,7 +53,7 @@ void RunHough(const AtNode* node, const Frames& f) {
                  static_cast<double>(AiNodeGetFlt(node, param::houghMinLineLen())),
                  static_cast<double>(AiNodeGetFlt(node, param::houghMaxLineGap())),
                  AiNodeGetFlt(node, param::cannyThreshold1()),
-                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node));
+                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node), *f.scratch);
 }
 
 void RunSkeleton(const AtNode* node, const Frames& f) {
@@ -151,7 +155,8 @@ void RunControlPasses(AtNode* node) {
   int pass_count = 1;
   if (multiple && extra_pass != input_pass) passes[pass_count++] = extra_pass;
 
-  const Frames frames{beauty, control.get(), shape.width, shape.height, shape.channels};
+  EdgeScratch scratch;
+  const Frames frames{beauty, control.get(), shape.width, shape.height, shape.channels, &scratch};
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "control/edge_scratch.h"
 #include "control/generator.h"
 #include "control/generator_checks.h"
 
@@ -92,19 +93,62 @@ void CheckHoughSettings(double rho, double theta, int threshold, int width, int 
 
 }  // namespace
 
+const cv::Mat& EdgeScratch::Grey(const uint8_t* source, int width, int height, int channels) {
+  if (grey_.empty() || source != source_ || width != width_ || height != height_ ||
+      channels != channels_) {
+    have_edges_ = false;
+    grey_ = GreyImage(SourceView(source, width, height, channels), channels);
+    source_ = source;
+    width_ = width;
+    height_ = height;
+    channels_ = channels;
+  }
+  return grey_;
+}
+
+const cv::Mat& EdgeScratch::Edges(const uint8_t* source, int width, int height, int channels,
+                                  float threshold1, float threshold2, int kernel_size) {
+  const cv::Mat& grey = Grey(source, width, height, channels);
+  // Exact comparison: other thresholds are other edges.
+  if (!have_edges_ || !(threshold1 == threshold1_ && threshold2 == threshold2_) ||
+      kernel_size != kernel_size_) {
+    have_edges_ = false;
+    edges_ = EdgeImage(grey, threshold1, threshold2, kernel_size);
+    threshold1_ = threshold1;
+    threshold2_ = threshold2;
+    kernel_size_ = kernel_size;
+    have_edges_ = true;
+  }
+  return edges_;
+}
+
 void MakeCannyImage(const uint8_t* source, uint8_t* destination, int width, int height,
                     int channels, float threshold1, float threshold2, int kernel_size) {
+  EdgeScratch scratch;
+  MakeCannyImage(source, destination, width, height, channels, threshold1, threshold2,
+                 kernel_size, scratch);
+}
+
+void MakeCannyImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, float threshold1, float threshold2, int kernel_size,
+                    EdgeScratch& scratch) {
   CheckFrame(source, destination, width, height, channels);
-  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
-  const cv::Mat edges = EdgeImage(grey, threshold1, threshold2, kernel_size);
+  const cv::Mat& edges =
+      scratch.Edges(source, width, height, channels, threshold1, threshold2, kernel_size);
   cv::Mat view = DestinationView(destination, width, height, channels);
   ConvertIntoDestination(edges, view, channels);
 }
 
 void MakeSobelImage(const uint8_t* source, uint8_t* destination, int width, int height,
                     int channels, int kernel_size) {
+  EdgeScratch scratch;
+  MakeSobelImage(source, destination, width, height, channels, kernel_size, scratch);
+}
+
+void MakeSobelImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, int kernel_size, EdgeScratch& scratch) {
   CheckFrame(source, destination, width, height, channels);
-  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
+  const cv::Mat& grey = scratch.Grey(source, width, height, channels);
   // One mixed derivative, saturated to 8 bits: negative responses become 0.
   cv::Mat derivative;
   cv::Sobel(grey, derivative, CV_8U, 1, 1, kernel_size, 1.0, 0.0, cv::BORDER_DEFAULT);
@@ -116,10 +160,19 @@ void MakeHoughImage(const uint8_t* source, uint8_t* destination, int width, int 
                     int channels, double rho, double theta, int threshold,
                     double min_line_length, double max_line_gap, float threshold1,
                     float threshold2, int kernel_size) {
+  EdgeScratch scratch;
+  MakeHoughImage(source, destination, width, height, channels, rho, theta, threshold,
+                 min_line_length, max_line_gap, threshold1, threshold2, kernel_size, scratch);
+}
+
+void MakeHoughImage(const uint8_t* source, uint8_t* destination, int width, int height,
+                    int channels, double rho, double theta, int threshold,
+                    double min_line_length, double max_line_gap, float threshold1,
+                    float threshold2, int kernel_size, EdgeScratch& scratch) {
   CheckFrame(source, destination, width, height, channels);
   CheckHoughSettings(rho, theta, threshold, width, height);
-  const cv::Mat grey = GreyImage(SourceView(source, width, height, channels), channels);
-  const cv::Mat edges = EdgeImage(grey, threshold1, threshold2, kernel_size);
+  const cv::Mat& edges =
+      scratch.Edges(source, width, height, channels, threshold1, threshold2, kernel_size);
   std::vector<cv::Vec4i> segments;
   cv::HoughLinesP(edges, segments, rho, theta, threshold, min_line_length, max_line_gap);
 

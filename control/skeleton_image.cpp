@@ -1,5 +1,6 @@
 #include "control/skeleton_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -76,6 +77,63 @@ KeypointSlots FindKeypoints(JointScene& scene, JointScene::JointId root) {
   return slots;
 }
 
+// One disc or limb ellipse, as it will be drawn.
+struct Disc {
+  cv::Point centre;
+  cv::Scalar colour;
+};
+struct Limb {
+  cv::RotatedRect box;
+  cv::Scalar colour;
+};
+
+// The pixels the shapes can reach, as an inclusive box grown by each shape's
+// reach around its centre (plus two pixels for the drawing's rounding), in
+// doubles: centres and sizes come from within +-2^26.
+struct Cover {
+  bool any = false;
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  void Add(double x, double y, double reach) {
+    const double r = reach + 2.0;
+    if (!any) {
+      min_x = x - r, min_y = y - r, max_x = x + r, max_y = y + r;
+      any = true;
+      return;
+    }
+    min_x = std::min(min_x, x - r);
+    min_y = std::min(min_y, y - r);
+    max_x = std::max(max_x, x + r);
+    max_y = std::max(max_y, y + r);
+  }
+};
+
+// The part of the image the layers are blended over: the cover, clipped to
+// the image. Blending only there gives the whole-frame blend's bytes, since a
+// layer's zero leaves a byte as it is, provided every byte of it goes through
+// the same arithmetic as in the whole-frame blend. The library blends in
+// vector blocks of a power of two bytes, up to 64, from the start of each row
+// (a continuous image is one row) and finishes a row's remainder with scalar
+// code, whose rounding may differ from the vector code's (whether a multiply
+// and an add are fused depends on how each was built). So when a row's
+// bytes are a multiple of 64, the region's columns are widened to 64-byte
+// boundaries: its rows then start, and end, where whole-frame blocks do.
+// Otherwise it is the whole frame, as the blend always was.
+cv::Rect BlendRegion(const Cover& cover, int width, int height, int channels) {
+  if (!cover.any) return cv::Rect();
+  const double x0 = std::max(0.0, std::floor(cover.min_x));
+  const double y0 = std::max(0.0, std::floor(cover.min_y));
+  const double x1 = std::min(static_cast<double>(width), std::floor(cover.max_x) + 1.0);
+  const double y1 = std::min(static_cast<double>(height), std::floor(cover.max_y) + 1.0);
+  if (!(x0 < x1 && y0 < y1)) return cv::Rect();
+  const int64_t row_bytes = int64_t{width} * channels;
+  if (row_bytes % 64 != 0) return cv::Rect(0, 0, width, height);
+  // The fewest pixels whose bytes are a multiple of 64: 64 at three channels, 16 at four.
+  const int step = channels == 4 ? 16 : 64;
+  const int left = static_cast<int>(x0) / step * step;
+  const int right = std::min(width, (static_cast<int>(x1) + step - 1) / step * step);
+  return cv::Rect(left, static_cast<int>(y0), right - left, static_cast<int>(y1 - y0));
+}
+
 }  // namespace
 
 // The first occurrence of `ending` in the lower-cased name, compared letter by
@@ -149,15 +207,13 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
     return;  // the destination is the exact copy of the source
   }
 
-  const int type = ImageType(channels);
-  cv::Mat picture(height, width, type, destination);
-  // Shared by every skeleton: a later root's shapes replace an earlier one's.
-  cv::Mat joint_layer(height, width, type, cv::Scalar::all(0));
-  cv::Mat limb_layer(height, width, type, cv::Scalar::all(0));
-
   const float radius = UsableJointRadius(joint_radius);
   const int disc_radius = static_cast<int>(radius);  // truncated toward zero
 
+  // The shapes first, in drawing order, and the pixels they can reach.
+  std::vector<Disc> discs;
+  std::vector<Limb> limbs;
+  Cover cover;
   for (JointScene::JointId root : roots) {
     const KeypointSlots slots = FindKeypoints(scene, root);
 
@@ -171,8 +227,8 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
       // Nearest integer, halves to the even neighbour (default rounding mode).
       const cv::Point centre(static_cast<int>(std::nearbyint(p->x)),
                              static_cast<int>(std::nearbyint(p->y)));
-      cv::circle(joint_layer, centre, disc_radius,
-                 TableColor(SkeletonJointTable[k].color, channels), -1, cv::LINE_8, 0);
+      discs.push_back({centre, TableColor(SkeletonJointTable[k].color, channels)});
+      cover.Add(centre.x, centre.y, disc_radius);
     }
 
     for (const SkeletonLimb& limb : SkeletonLimbTable) {
@@ -190,14 +246,37 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
       const float length = std::sqrt(dy * dy + dx * dx);
       const float angle = std::atan2(dy, dx) * 180.0f / 3.1415927f;
       // Long axis from joint to joint; full width jointRadius.
-      cv::ellipse(limb_layer, cv::RotatedRect(centre, cv::Size2f(length, radius), angle),
-                  TableColor(limb.color, channels), -1, cv::LINE_8);
+      limbs.push_back({cv::RotatedRect(centre, cv::Size2f(length, radius), angle),
+                       TableColor(limb.color, channels)});
+      cover.Add(centre.x, centre.y, 0.5 * std::max<double>(length, radius));
     }
   }
 
-  cv::addWeighted(joint_layer, opacity, picture, 1.0, 0.0, picture, picture.depth());
-  cv::addWeighted(limb_layer, opacity, picture, 1.0, 0.0, picture, picture.depth());
-  if (picture.data != destination) {
+  const cv::Rect region = BlendRegion(cover, width, height, channels);
+  if (region.empty()) return;  // nothing reaches the image: the copy is the image
+
+  const int type = ImageType(channels);
+  cv::Mat picture(height, width, type, destination);
+  // Whole-frame layers, so that every shape is drawn (and clipped) exactly as
+  // on a whole frame, but only the region is cleared, drawn into and read:
+  // the rest of their pages is never touched. Shared by every skeleton: a
+  // later root's shapes replace an earlier one's.
+  cv::Mat joint_layer(height, width, type);
+  cv::Mat limb_layer(height, width, type);
+  joint_layer(region).setTo(cv::Scalar::all(0));
+  limb_layer(region).setTo(cv::Scalar::all(0));
+  for (const Disc& disc : discs) {
+    cv::circle(joint_layer, disc.centre, disc_radius, disc.colour, -1, cv::LINE_8, 0);
+  }
+  for (const Limb& limb : limbs) {
+    cv::ellipse(limb_layer, limb.box, limb.colour, -1, cv::LINE_8);
+  }
+
+  cv::Mat covered = picture(region);
+  uchar* const covered_data = covered.data;
+  cv::addWeighted(joint_layer(region), opacity, covered, 1.0, 0.0, covered, picture.depth());
+  cv::addWeighted(limb_layer(region), opacity, covered, 1.0, 0.0, covered, picture.depth());
+  if (covered.data != covered_data) {
     throw std::logic_error("the blend did not write into the control image");
   }
 }

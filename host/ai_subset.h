@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #define AI_API extern "C" __attribute__((visibility("default")))
+#define AI_EXPORT_LIB extern "C" __attribute__((visibility("default")))
 
 #define AI_VERSION "7.1.4.4"
 #define AI_MAXSIZE_VERSION 32
@@ -111,7 +112,7 @@ struct AtCommonMethods {
   bool (*PluginInitialize)(void** plugin_data);
   void (*PluginCleanup)(void* plugin_data);
   void (*Parameters)(AtList* params, AtNodeEntry* entry);
-  void (*Init)(AtRenderSession* render_session, AtNode* node);
+  void (*Initialize)(AtRenderSession* render_session, AtNode* node);
   void (*Update)(AtRenderSession* render_session, AtNode* node);
   void (*Finish)(AtNode* node);
 };
@@ -138,6 +139,64 @@ struct AtDriverNodeMethods {
                             int bucket_size_x, int bucket_size_y);
   void (*DriverClose)(AtNode* node, AtOutputIterator* iterator);
 };
+
+// The method macros. As in the SDK, each names a method and expands to its
+// whole static function header, so a plug-in writes `node_update { ... }`,
+// and AI_DRIVER_NODE_EXPORT_METHODS(tag) declares the twelve methods and
+// defines the tables and `const AtNodeMethods* tag`. A plug-in that declares
+// functions of these names itself fails here as it would against the SDK.
+#define node_parameters static void Parameters(AtList* params, AtNodeEntry* nentry)
+#define node_initialize static void Initialize(AtRenderSession* render_session, AtNode* node)
+#define node_update static void Update(AtRenderSession* render_session, AtNode* node)
+#define node_finish static void Finish(AtNode* node)
+#define node_loader AI_EXPORT_LIB bool NodeLoader(int i, AtNodeLib* node)
+
+#define driver_supports_pixel_type \
+  static bool DriverSupportsPixelType(const AtNode* node, uint8_t pixel_type)
+#define driver_extension static const char** DriverExtension()
+#define driver_open                                                                     \
+  static void DriverOpen(AtNode* node, struct AtOutputIterator* iterator, AtBBox2 display_window, \
+                         AtBBox2 data_window, int bucket_size)
+#define driver_needs_bucket                                                                \
+  static bool DriverNeedsBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
+                                int bucket_size_y, uint16_t tid)
+#define driver_prepare_bucket                                                                \
+  static void DriverPrepareBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
+                                  int bucket_size_y, uint16_t tid)
+#define driver_process_bucket                                                         \
+  static void DriverProcessBucket(AtNode* node, struct AtOutputIterator* iterator,   \
+                                  struct AtAOVSampleIterator* sample_iterator, int bucket_xo, \
+                                  int bucket_yo, int bucket_size_x, int bucket_size_y,        \
+                                  uint16_t tid)
+#define driver_write_bucket                                                         \
+  static void DriverWriteBucket(AtNode* node, struct AtOutputIterator* iterator,   \
+                                struct AtAOVSampleIterator* sample_iterator, int bucket_xo, \
+                                int bucket_yo, int bucket_size_x, int bucket_size_y)
+#define driver_close static void DriverClose(AtNode* node, struct AtOutputIterator* iterator)
+
+#define AI_INSTANCE_COMMON_METHODS                                              \
+  node_parameters;                                                              \
+  node_initialize;                                                              \
+  node_update;                                                                  \
+  node_finish;                                                                  \
+  static AtCommonMethods ai_common_mtds = {NULL,       NULL,   Parameters,      \
+                                           Initialize, Update, Finish};
+
+#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                          \
+  AI_INSTANCE_COMMON_METHODS                                                        \
+  driver_supports_pixel_type;                                                       \
+  driver_extension;                                                                 \
+  driver_open;                                                                      \
+  driver_needs_bucket;                                                              \
+  driver_prepare_bucket;                                                            \
+  driver_process_bucket;                                                            \
+  driver_write_bucket;                                                              \
+  driver_close;                                                                     \
+  static AtDriverNodeMethods ai_driver_mtds = {                                     \
+      DriverSupportsPixelType, DriverExtension,     DriverOpen,        DriverNeedsBucket, \
+      DriverPrepareBucket,     DriverProcessBucket, DriverWriteBucket, DriverClose};      \
+  static AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};           \
+  const AtNodeMethods* tag = &ai_node_mtds;
 
 // Parameter declaration.
 AI_API void AiNodeParamInt(AtList* params, int offset, const char* name, int default_value);

@@ -6,15 +6,102 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 namespace controlnet {
 namespace py {
 
-// Holds the interpreter lock for its lifetime. PyGILState_Ensure also makes a
-// thread the interpreter has never seen known to it, so any renderer thread
-// may use this. Owned references must be released before the guard goes.
+// Whether the interpreter can be used from this thread right now: it runs and
+// is not being finalised (a thread that takes the lock during finalisation is
+// ended by the interpreter).
+inline bool InterpreterUsable() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+namespace detail {
+
+// Bumped when an interpreter is finalised: a thread state kept from before
+// belongs to an interpreter that is gone, and was freed with it.
+inline std::atomic<unsigned> g_interpreter_generation{0};
+inline std::atomic<bool> g_finalise_hook_set{false};
+
+inline void OnInterpreterFinalised() {
+  g_interpreter_generation.fetch_add(1, std::memory_order_acq_rel);
+  g_finalise_hook_set.store(false, std::memory_order_release);
+}
+
+// A thread state made for a thread the interpreter did not know (a renderer
+// thread), kept for the thread's life so that each hand-over only takes and
+// gives back the lock instead of building and destroying a state. Made with
+// PyGILState_Ensure, which binds it to the thread, and put aside with the
+// lock released: its count of PyGILState_Ensure calls stays 1, so the
+// PyGILState_Release of every GilGuard keeps it. Only the owning thread may
+// delete it (deleting it elsewhere would leave this thread bound to freed
+// memory): at thread end, if its interpreter still runs.
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    if (state_ == nullptr || !Current()) return;  // gone with its interpreter
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(PyGILState_UNLOCKED);  // the count reaches 0: clears and deletes
+  }
+
+  // Called before the lock is taken. A thread that
+  // already has a state (the interpreter's main thread, a Python thread, a
+  // host's own) uses it; any other gets one kept here.
+  void Keep() {
+    if (!InterpreterUsable()) return;
+    if (state_ != nullptr) {
+      if (Current()) return;
+      state_ = nullptr;  // freed with an interpreter that has since gone
+    }
+    if (PyGILState_GetThisThreadState() != nullptr) return;
+    const PyGILState_STATE first = PyGILState_Ensure();
+    // Without the hook a later finalisation could not be seen: keep nothing.
+    if (!g_finalise_hook_set.load(std::memory_order_acquire)) {
+      if (Py_AtExit(OnInterpreterFinalised) != 0) {
+        PyGILState_Release(first);
+        return;
+      }
+      g_finalise_hook_set.store(true, std::memory_order_release);
+    }
+    generation_ = g_interpreter_generation.load(std::memory_order_acquire);
+    state_ = PyEval_SaveThread();
+  }
+
+ private:
+  // Still this thread's state in a live interpreter.
+  bool Current() const {
+    return InterpreterUsable() &&
+           generation_ == g_interpreter_generation.load(std::memory_order_acquire) &&
+           PyGILState_GetThisThreadState() == state_;
+  }
+
+  PyThreadState* state_ = nullptr;
+  unsigned generation_ = 0;
+};
+
+inline void KeepThreadState() {
+  thread_local KeptThreadState kept;
+  kept.Keep();
+}
+
+}  // namespace detail
+
+// Holds the interpreter lock for its lifetime, from any thread; the caller
+// checks that the interpreter runs. A thread the interpreter has never seen
+// gets a thread state the first time and keeps it until it ends. Owned
+// references must be released before the guard goes.
 class GilGuard {
  public:
-  GilGuard() : state_(PyGILState_Ensure()) {}
+  GilGuard() : state_((detail::KeepThreadState(), PyGILState_Ensure())) {}
   ~GilGuard() { PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;

@@ -1,13 +1,17 @@
+// The driver's methods, in the renderer's own convention: each method macro
+// expands to the method's static function header, and
+// AI_DRIVER_NODE_EXPORT_METHODS declares them and builds the tables. The
+// bodies only route to the layers below.
 #include "plugin/driver.h"
 
 #include <exception>
 
 #include "control/close_pipeline.h"
-#include "plugin/beauty_frame.h"
-#include "plugin/parameters.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
 #include "streaming/bucket_stream.h"
 
-namespace controlnet {
+AI_DRIVER_NODE_EXPORT_METHODS(ControlNetDriverMtd);
 
 namespace {
 
@@ -26,32 +30,37 @@ void Guarded(const char* method, Body&& body) {
 
 }  // namespace
 
-int ChannelCount(const AtNode* node) { return AiNodeGetInt(node, param::alphaMode()) != 0 ? 4 : 3; }
+// The macros name every parameter; a method that needs one of them does not
+// need the rest.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#endif
 
-void node_parameters(AtList* params, AtNodeEntry*) { DeclareParameters(params); }
+node_parameters { controlnet::DeclareParameters(params); }
 
-void node_initialize(AtRenderSession*, AtNode* node) {
+// Once, when the scene is set up: the outputs the driver reads and a first
+// beauty frame.
+node_initialize {
   Guarded("node_initialize", [&] {
     AiAOVRegister("Z", AI_TYPE_FLOAT, AI_AOV_BLEND_NONE);
     AiAOVRegister("N", AI_TYPE_VECTOR, AI_AOV_BLEND_NONE);
-    AiDriverInitialize(node, false);
-
-    // A frame left by a render that never closed would otherwise be lost.
-    ReleaseBeautyFrame(node);
-    uint8_t* frame = AllocateBeautyFrame(CurrentFrameShape(node));
-    if (frame == nullptr) return;  // logged; everything downstream handles "no frame"
-    AiNodeSetLocalData(node, frame);
+    // "RGBA", "Z" and "N" are all routed to this one driver.
+    AiDriverInitialize(node, true);
+    controlnet::AttachBeautyFrame(node);
   });
 }
 
-void node_update(AtRenderSession*, AtNode*) {}
+node_update {}
 
 // Frees a frame whose render never reached close, so it is not lost with the node.
-void node_finish(AtNode* node) {
-  Guarded("node_finish", [&] { ReleaseBeautyFrame(node); });
+node_finish {
+  Guarded("node_finish", [&] {
+    controlnet::ReleaseEncodedBuckets(node);
+    controlnet::ReleaseBeautyFrame(node);
+  });
 }
 
-bool driver_supports_pixel_type(const AtNode*, uint8_t pixel_type) {
+driver_supports_pixel_type {
   switch (pixel_type) {
     case AI_TYPE_FLOAT:
     case AI_TYPE_RGB:
@@ -63,53 +72,39 @@ bool driver_supports_pixel_type(const AtNode*, uint8_t pixel_type) {
   }
 }
 
-const char** driver_extension() { return nullptr; }
+driver_extension { return nullptr; }
 
-void driver_open(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_window,
-                 AtBBox2 data_window, int bucket_size) {
-  Guarded("driver_open",
-          [&] { SendRenderStart(node, iterator, display_window, data_window, bucket_size); });
-}
-
-bool driver_needs_bucket(AtNode* node, int, int, int, int, uint16_t) {
-  return AiNodeGetBool(node, param::use3DRenderAsInput());
-}
-
-void driver_prepare_bucket(AtNode*, int, int, int, int, uint16_t) {}
-
-void driver_process_bucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int, int, int, int,
-                           uint16_t) {}
-
-void driver_write_bucket(AtNode* node, AtOutputIterator* iterator,
-                         AtAOVSampleIterator* sample_iterator, int bucket_xo, int bucket_yo,
-                         int bucket_size_x, int bucket_size_y) {
-  Guarded("driver_write_bucket", [&] {
-    auto* frame = static_cast<uint8_t*>(AiNodeGetLocalData(node));
-    StreamBucket(node, iterator, sample_iterator, bucket_xo, bucket_yo, bucket_size_x,
-                 bucket_size_y, frame);
+// Every render (each progressive pass, re-render or frame) opens the driver
+// again, after the previous close released its frame: it gets a frame here.
+driver_open {
+  Guarded("driver_open", [&] {
+    controlnet::PrepareBeautyFrame(node);
+    controlnet::SendRenderStart(node, iterator, display_window, data_window, bucket_size);
   });
 }
 
-void driver_close(AtNode* node, AtOutputIterator*) {
-  Guarded("driver_close", [&] { CloseDriver(node); });
+driver_needs_bucket { return AiNodeGetBool(node, controlnet::param::use3DRenderAsInput()); }
+
+driver_prepare_bucket {}
+
+// The encoding, in parallel on the bucket's own thread, so that the locked
+// write only hands over.
+driver_process_bucket {
+  Guarded("driver_process_bucket", [&] {
+    controlnet::EncodeBucket(node, iterator, bucket_xo, bucket_yo, bucket_size_x, bucket_size_y);
+  });
 }
 
-namespace {
+driver_write_bucket {
+  Guarded("driver_write_bucket", [&] {
+    controlnet::StreamBucket(node, iterator, sample_iterator, bucket_xo, bucket_yo, bucket_size_x,
+                             bucket_size_y, controlnet::GetBeautyFrame(node));
+  });
+}
 
-const AtCommonMethods kCommonMethods = {
-    nullptr,  // plug-in initialise
-    nullptr,  // plug-in clean-up
-    node_parameters, node_initialize, node_update, node_finish,
-};
-
-const AtDriverNodeMethods kDriverMethods = {
-    driver_supports_pixel_type, driver_extension,      driver_open,
-    driver_needs_bucket,        driver_prepare_bucket, driver_process_bucket,
-    driver_write_bucket,        driver_close,
-};
-
-}  // namespace
-
-const AtNodeMethods kDriverNodeMethods = {&kCommonMethods, &kDriverMethods};
-
-}  // namespace controlnet
+driver_close {
+  Guarded("driver_close", [&] {
+    controlnet::ReleaseEncodedBuckets(node);
+    controlnet::CloseDriver(node);
+  });
+}

@@ -3,13 +3,13 @@
 
 #include "plugin/driver.h"
 
-extern "C" __attribute__((visibility("default"))) bool NodeLoader(int index, AtNodeLib* entry) {
-  if (index != 0 || entry == nullptr) return false;
-  entry->node_type = AI_NODE_DRIVER;
-  entry->output_type = AI_TYPE_NONE;
-  entry->name = controlnet::kDriverName;
-  entry->methods = &controlnet::kDriverNodeMethods;
-  std::strncpy(entry->version, AI_VERSION, sizeof entry->version - 1);
-  entry->version[sizeof entry->version - 1] = '\0';
+node_loader {
+  if (i != 0 || node == nullptr) return false;
+  node->node_type = AI_NODE_DRIVER;
+  node->output_type = AI_TYPE_NONE;
+  node->name = controlnet::kDriverName;
+  node->methods = ControlNetDriverMtd;
+  std::strncpy(node->version, AI_VERSION, sizeof node->version - 1);
+  node->version[sizeof node->version - 1] = '\0';
   return true;
 }

@@ -1,13 +1,118 @@
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
-
 #include "standin/render_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+#include <thread>
 
 
 namespace standin {
 
+// ---- the render threads ------------------------------------------------------------
+
+// A fixed set of threads that each run the same work once per Run, kept
+// between renders.
+class RenderHost::Workers {
+ public:
+  explicit Workers(int count) {
+    for (int t = 0; t < count; ++t) {
+      try {
+        threads_.emplace_back([this, t] { Loop(static_cast<uint16_t>(t)); });
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "standin: warning: could start only %d of %d render threads: %s\n", t,
+                     count, e.what());
+        break;
+      }
+    }
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  int requested() const { return requested_; }
+  void set_requested(int count) { requested_ = count; }
+
+  // Runs work(tid) on every thread and returns when all are done, calling
+  // tick() on the caller about every 100 ms meanwhile. Without threads the
+  // caller does the work itself.
+  void Run(const std::function<void(uint16_t)>& work, const std::function<void()>& tick) {
+    if (threads_.empty()) {
+      work(0);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ = &work;
+    running_ = threads_.size();
+    ++generation_;
+    start_.notify_all();
+    while (running_ > 0) {
+      if (done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return running_ == 0; })) {
+        break;
+      }
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+    work_ = nullptr;
+  }
+
+ private:
+  void Loop(uint16_t tid) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      const std::function<void(uint16_t)>* work = work_;
+      lock.unlock();
+      (*work)(tid);
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(uint16_t)>* work_ = nullptr;
+  uint64_t generation_ = 0;
+  std::size_t running_ = 0;
+  bool stop_ = false;
+  int requested_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 // ---- driver methods -------------------------------------------------------------
+
+namespace {
+
+struct IteratorDeleter {
+  void operator()(AtOutputIterator* iterator) const { DestroyOutputIterator(iterator); }
+};
+using IteratorPtr = std::unique_ptr<AtOutputIterator, IteratorDeleter>;
+
+IteratorPtr MakeIterator(const std::vector<BucketOutput>& outputs) {
+  IteratorPtr iterator(CreateOutputIterator());
+  SetOutputs(iterator.get(), outputs);
+  return iterator;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
 
 RenderHost::RenderHost(AtNode* driver) : node_(driver) {
   const NodeType* type = TypeOf(driver);
@@ -16,55 +121,171 @@ RenderHost::RenderHost(AtNode* driver) : node_(driver) {
   driver_ = type->driver;
 }
 
-void RenderHost::Initialize() {
-  if (driver_ != nullptr && common_ != nullptr && common_->Init != nullptr) {
-    common_->Init(nullptr, node_);
-  }
+RenderHost::~RenderHost() = default;
+
+void RenderHost::SetTrace(std::function<void(const std::string& line)> trace) {
+  trace_ = std::move(trace);
 }
 
-void RenderHost::Open(const AtBBox2& display_window, const AtBBox2& data_window,
-                      int bucket_size) {
-  if (driver_ == nullptr || driver_->DriverOpen == nullptr) return;
-  AtOutputIterator* iterator = CreateOutputIterator();
-  driver_->DriverOpen(node_, iterator, display_window, data_window, bucket_size);
-  DestroyOutputIterator(iterator);
+void RenderHost::Trace(const char* format, ...) {
+  if (!trace_) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  trace_(text);
+}
+
+void RenderHost::Initialize() {
+  if (driver_ == nullptr || common_ == nullptr) return;
+  Trace("node_initialize");
+  if (common_->Initialize != nullptr) common_->Initialize(nullptr, node_);
+}
+
+void RenderHost::Open(const AtBBox2& display_window, const AtBBox2& data_window, int bucket_size,
+                      const std::vector<OutputSpec>& outputs) {
+  if (driver_ == nullptr) return;
+  Trace("node_update");
+  if (common_ != nullptr && common_->Update != nullptr) common_->Update(nullptr, node_);
+  Trace("driver_open display=(%d,%d,%d,%d) data=(%d,%d,%d,%d) bucket_size=%d",
+        display_window.minx, display_window.miny, display_window.maxx, display_window.maxy,
+        data_window.minx, data_window.miny, data_window.maxx, data_window.maxy, bucket_size);
+  if (driver_->DriverOpen == nullptr) return;
+  std::vector<BucketOutput> list;
+  for (const OutputSpec& output : outputs) list.push_back({output.name, output.pixel_type, nullptr});
+  const IteratorPtr iterator = MakeIterator(list);
+  driver_->DriverOpen(node_, iterator.get(), display_window, data_window, bucket_size);
 }
 
 bool RenderHost::NeedsBucket(int x, int y, int width, int height, uint16_t tid) {
-  if (driver_ == nullptr || driver_->DriverNeedsBucket == nullptr) return false;
-  return driver_->DriverNeedsBucket(node_, x, y, width, height, tid);
+  if (driver_ == nullptr) return false;
+  const bool needed = driver_->DriverNeedsBucket == nullptr ||
+                      driver_->DriverNeedsBucket(node_, x, y, width, height, tid);
+  Trace("needs_bucket %d %d %d %d tid=%u -> %d", x, y, width, height, static_cast<unsigned>(tid),
+        needed ? 1 : 0);
+  return needed;
 }
 
 void RenderHost::WriteBucket(int x, int y, int width, int height,
                              const std::vector<BucketOutput>& outputs) {
   if (driver_ == nullptr || driver_->DriverWriteBucket == nullptr) return;
-  AtOutputIterator* iterator = CreateOutputIterator();
-  SetOutputs(iterator, outputs);
-  driver_->DriverWriteBucket(node_, iterator, nullptr, x, y, width, height);
-  DestroyOutputIterator(iterator);
+  const IteratorPtr iterator = MakeIterator(outputs);
+  Trace("write_bucket %d %d %d %d", x, y, width, height);
+  driver_->DriverWriteBucket(node_, iterator.get(), nullptr, x, y, width, height);
+}
+
+bool RenderHost::Begin(const BucketRect& b, uint16_t tid) {
+  if (!NeedsBucket(b.x, b.y, b.width, b.height, tid)) return false;
+  if (driver_->DriverPrepareBucket != nullptr) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Trace("prepare_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
+          static_cast<unsigned>(tid));
+    driver_->DriverPrepareBucket(node_, b.x, b.y, b.width, b.height, tid);
+  }
+  return true;
+}
+
+// One iterator for both calls, rewound for write_bucket: the same outputs.
+void RenderHost::End(const BucketRect& b, AtOutputIterator* iterator, uint16_t tid,
+                     bool lock_write, std::atomic<int64_t>* write_ns) {
+  if (driver_->DriverProcessBucket != nullptr) {
+    Trace("process_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
+          static_cast<unsigned>(tid));
+    driver_->DriverProcessBucket(node_, iterator, nullptr, b.x, b.y, b.width, b.height, tid);
+  }
+  if (driver_->DriverWriteBucket == nullptr) return;
+  ResetOutputIterator(iterator);
+  std::unique_lock<std::mutex> lock(lock_, std::defer_lock);
+  if (lock_write) lock.lock();
+  Trace("write_bucket %d %d %d %d", b.x, b.y, b.width, b.height);
+  const auto start = std::chrono::steady_clock::now();
+  driver_->DriverWriteBucket(node_, iterator, nullptr, b.x, b.y, b.width, b.height);
+  if (write_ns != nullptr) {
+    *write_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  }
 }
 
 bool RenderHost::RenderBucket(int x, int y, int width, int height,
                               const std::vector<BucketOutput>& outputs, uint16_t tid) {
-  if (!NeedsBucket(x, y, width, height, tid)) return false;
-  if (driver_->DriverPrepareBucket != nullptr) {
-    driver_->DriverPrepareBucket(node_, x, y, width, height, tid);
-  }
-  if (driver_->DriverProcessBucket != nullptr) {
-    AtOutputIterator* iterator = CreateOutputIterator();
-    SetOutputs(iterator, outputs);
-    driver_->DriverProcessBucket(node_, iterator, nullptr, x, y, width, height, tid);
-    DestroyOutputIterator(iterator);
-  }
-  WriteBucket(x, y, width, height, outputs);
+  const BucketRect b{x, y, width, height};
+  if (driver_ == nullptr || !Begin(b, tid)) return false;
+  const IteratorPtr iterator = MakeIterator(outputs);
+  End(b, iterator.get(), tid, true, nullptr);
   return true;
 }
 
 void RenderHost::Close() {
-  if (driver_ == nullptr || driver_->DriverClose == nullptr) return;
-  AtOutputIterator* iterator = CreateOutputIterator();
-  driver_->DriverClose(node_, iterator);
-  DestroyOutputIterator(iterator);
+  if (driver_ == nullptr) return;
+  Trace("driver_close");
+  if (driver_->DriverClose == nullptr) return;
+  const IteratorPtr iterator = MakeIterator({});
+  driver_->DriverClose(node_, iterator.get());
+}
+
+RenderStats RenderHost::Render(const RenderJob& job) {
+  RenderStats stats;
+  if (driver_ == nullptr) return stats;
+  const auto start = std::chrono::steady_clock::now();
+  Open(job.display_window, job.data_window, job.bucket_size, job.outputs);
+  stats.buckets = job.buckets.size();
+
+  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failures{0}, write_calls{0};
+  std::atomic<int64_t> write_ns{0};
+  const std::function<void(uint16_t)> work = [&](uint16_t tid) {
+    std::vector<const void*> data(job.outputs.size(), nullptr);
+    std::vector<BucketOutput> list;
+    for (const OutputSpec& output : job.outputs) list.push_back({output.name, output.pixel_type, nullptr});
+    for (;;) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= job.buckets.size()) break;
+      const BucketRect& b = job.buckets[index];
+      if (!Begin(b, tid)) {
+        ++skipped;
+      } else {
+        bool rendered = true;
+        try {
+          if (job.render_bucket) job.render_bucket(b, tid, data);
+        } catch (const std::exception& e) {
+          rendered = false;
+          ++failures;
+          if (job.failed) job.failed(b, e.what());
+        }
+        if (rendered) {
+          for (std::size_t i = 0; i < list.size(); ++i) list[i].data = data[i];
+          const IteratorPtr iterator = MakeIterator(list);
+          End(b, iterator.get(), tid, !job.parallel_write, &write_ns);
+          ++write_calls;
+        }
+      }
+      ++done;
+    }
+  };
+
+  const int threads = std::max(1, std::min(job.threads, 65535));
+  if (!workers_ || workers_->requested() != threads) {
+    workers_.reset();
+    workers_ = std::make_unique<Workers>(threads);
+    workers_->set_requested(threads);
+  }
+  const auto buckets_start = std::chrono::steady_clock::now();
+  workers_->Run(work, [&] {
+    if (job.progress) job.progress(done.load());
+  });
+  stats.bucket_seconds = SecondsSince(buckets_start);
+  if (job.progress) job.progress(done.load());
+
+  const auto close_start = std::chrono::steady_clock::now();
+  Close();
+  stats.close_seconds = SecondsSince(close_start);
+  stats.skipped = skipped.load();
+  stats.failures = failures.load();
+  stats.write_calls = write_calls.load();
+  stats.write_seconds = static_cast<double>(write_ns.load()) * 1e-9;
+  stats.seconds = SecondsSince(start);
+  return stats;
 }
 
 // ---- camera -----------------------------------------------------------------------
@@ -130,92 +351,6 @@ CameraMatrices LookAtCamera(const AtVector& eye, const AtVector& target, const A
   projection[3][3] = 0.0f;
   result.world_to_screen = Multiply(w2c, projection);
   return result;
-}
-
-// ---- the embedded interpreter -------------------------------------------------------
-
-PythonInterpreter::PythonInterpreter() {
-  if (Py_IsInitialized()) return;
-  Py_InitializeEx(0);
-  saved_state_ = PyEval_SaveThread();
-}
-
-PythonInterpreter::~PythonInterpreter() {
-  if (saved_state_ == nullptr) return;
-  PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state_));
-  Py_FinalizeEx();
-}
-
-namespace {
-
-bool RequirePython(std::string* error) {
-  if (Py_IsInitialized()) return true;
-  if (error != nullptr) *error = "Python is not running";
-  return false;
-}
-
-// A pending error as text, cleared.
-std::string TakePythonError() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  controlnet::py::Ref type_ref(type), value_ref(value), traceback_ref(traceback);
-  std::string text = "Python error";
-  if (value != nullptr) {
-    controlnet::py::Ref str(PyObject_Str(value));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (utf8 != nullptr) text = utf8;
-  }
-  PyErr_Clear();
-  return text;
-}
-
-}  // namespace
-
-bool PrependPythonPath(const std::string& directory, std::string* error) {
-  if (!RequirePython(error)) return false;
-  controlnet::py::GilGuard gil;
-  PyObject* path = PySys_GetObject("path");  // borrowed
-  controlnet::py::Ref entry(PyUnicode_FromString(directory.c_str()));
-  if (path == nullptr || !PyList_Check(path) || !entry) {
-    const std::string why = PyErr_Occurred() ? TakePythonError() : "sys.path is not a list";
-    if (error != nullptr) *error = why;
-    return false;
-  }
-  // Once only: an earlier occurrence is removed before the entry goes first.
-  for (Py_ssize_t i = PyList_GET_SIZE(path) - 1; i >= 0; --i) {
-    const int same = PyObject_RichCompareBool(PyList_GET_ITEM(path, i), entry.get(), Py_EQ);
-    if (same < 0 || (same == 1 && PySequence_DelItem(path, i) < 0)) {
-      if (error != nullptr) *error = TakePythonError();
-      return false;
-    }
-  }
-  if (PyList_Insert(path, 0, entry.get()) < 0) {
-    if (error != nullptr) *error = TakePythonError();
-    return false;
-  }
-  // Directory listings are cached by the import system.
-  controlnet::py::Ref importlib(PyImport_ImportModule("importlib"));
-  controlnet::py::Ref done(
-      importlib ? PyObject_CallMethod(importlib.get(), "invalidate_caches", nullptr) : nullptr);
-  if (!done) {
-    if (error != nullptr) *error = TakePythonError();
-    return false;
-  }
-  return true;
-}
-
-bool ForgetPythonModule(const std::string& name, std::string* error) {
-  if (!RequirePython(error)) return false;
-  controlnet::py::GilGuard gil;
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (PyDict_GetItemString(modules, name.c_str()) != nullptr &&
-      PyDict_DelItemString(modules, name.c_str()) < 0) {
-    if (error != nullptr) *error = TakePythonError();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace standin

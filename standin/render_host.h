@@ -2,7 +2,11 @@
 // the renderer calls them, and the embedded interpreter a host provides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,11 +14,60 @@
 
 namespace standin {
 
-// Drives one driver node through a render: initialise, open, buckets, close.
-// Each call goes to the method table of the node's type.
+// One bucket of a render: its corner and size in pixels.
+struct BucketRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An output connected to the driver, in the renderer's order.
+struct OutputSpec {
+  std::string name;
+  int pixel_type = AI_TYPE_NONE;
+};
+
+// One render of a node, as RenderHost::Render runs it.
+struct RenderJob {
+  AtBBox2 display_window{0, 0, -1, -1};
+  AtBBox2 data_window{0, 0, -1, -1};
+  int bucket_size = 64;
+  std::vector<BucketRect> buckets;  // handed out in this order
+  std::vector<OutputSpec> outputs;
+  int threads = 1;
+  bool parallel_write = false;  // write_bucket without the lock, to stress the driver
+  // Fills one bucket's samples: `data` gets one array per output, in the
+  // outputs' order, each valid until the same thread's next call. May throw:
+  // the bucket then counts as failed and is not handed to the driver.
+  std::function<void(const BucketRect& bucket, uint16_t tid, std::vector<const void*>& data)>
+      render_bucket;
+  // Called now and then with the buckets done so far, from Render's caller.
+  std::function<void(std::size_t done)> progress;
+  // A bucket that render_bucket could not finish.
+  std::function<void(const BucketRect& bucket, const char* why)> failed;
+};
+
+// What one render took.
+struct RenderStats {
+  std::size_t buckets = 0;
+  std::size_t skipped = 0;   // declined by needs_bucket
+  std::size_t failures = 0;  // render_bucket threw
+  std::size_t write_calls = 0;
+  double bucket_seconds = 0.0;  // first bucket taken to the last thread done
+  double write_seconds = 0.0;   // inside write_bucket (under the lock unless parallel_write)
+  double close_seconds = 0.0;
+  double seconds = 0.0;  // update to the end of close
+};
+
+// The stand-in's one call sequencer: drives a driver node through its life as
+// the renderer does. Initialise once; then every render (a progressive pass,
+// a re-render, a frame) updates, opens, hands out buckets (needs; prepare
+// under the renderer's lock; process in parallel; write under the lock) and
+// closes; node_finish comes when the node is destroyed. Each call goes to the
+// method table of the node's type. Render threads are started at the first
+// Render and kept for the next ones, as the renderer keeps its own.
 class RenderHost {
  public:
   explicit RenderHost(AtNode* driver);
+  ~RenderHost();
   RenderHost(const RenderHost&) = delete;
   RenderHost& operator=(const RenderHost&) = delete;
 
@@ -22,22 +75,45 @@ class RenderHost {
   bool valid() const { return driver_ != nullptr; }
   AtNode* node() const { return node_; }
 
+  // One line per driver method call (without a line feed), from any thread.
+  void SetTrace(std::function<void(const std::string& line)> trace);
+
   void Initialize();  // node_initialize
-  void Open(const AtBBox2& display_window, const AtBBox2& data_window, int bucket_size);
+  // The start of every render: node_update, then driver_open with the
+  // outputs (without samples) on its iterator.
+  void Open(const AtBBox2& display_window, const AtBBox2& data_window, int bucket_size,
+            const std::vector<OutputSpec>& outputs = {});
   bool NeedsBucket(int x, int y, int width, int height, uint16_t tid = 0);
   // write_bucket alone, with the outputs (in this order) on an iterator of
-  // its own, so calls from several threads at once are the driver's concern.
+  // its own and without the renderer's lock, so calls from several threads
+  // at once are the driver's concern.
   void WriteBucket(int x, int y, int width, int height, const std::vector<BucketOutput>& outputs);
-  // The renderer's sequence for one bucket: needs; prepare, process and
-  // write only when needed. Returns whether the bucket was written.
+  // The renderer's sequence for one bucket: needs; prepare (locked), process
+  // and write (locked) only when needed. Returns whether it was written.
   bool RenderBucket(int x, int y, int width, int height, const std::vector<BucketOutput>& outputs,
                     uint16_t tid = 0);
   void Close();
 
+  // One whole render: Open, every bucket of the job on its threads, Close.
+  RenderStats Render(const RenderJob& job);
+
  private:
+  class Workers;
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // needs, then prepare under the lock; whether the bucket is needed.
+  bool Begin(const BucketRect& b, uint16_t tid);
+  // process, then write (under the lock when `lock_write`), for a bucket
+  // whose samples are on `iterator`; the time inside write_bucket is added
+  // to `write_ns` (may be null).
+  void End(const BucketRect& b, AtOutputIterator* iterator, uint16_t tid, bool lock_write,
+           std::atomic<int64_t>* write_ns);
+
   AtNode* node_ = nullptr;
   const AtCommonMethods* common_ = nullptr;
   const AtDriverNodeMethods* driver_ = nullptr;
+  std::mutex lock_;  // the renderer's lock around prepare_bucket and write_bucket
+  std::function<void(const std::string&)> trace_;
+  std::unique_ptr<Workers> workers_;
 };
 
 // A perspective render camera at `eye` looking at `target`, looking down its
@@ -51,29 +127,5 @@ struct CameraMatrices {
 };
 CameraMatrices LookAtCamera(const AtVector& eye, const AtVector& target, const AtVector& up,
                             float horizontal_fov_degrees, float aspect);
-
-// ---- the embedded interpreter, as a host application provides it -------------
-
-// Starts the interpreter (without signal handlers) unless it already runs, then
-// gives up the interpreter lock so that any thread can take it. The one that
-// started it takes the lock back and finalises at destruction.
-class PythonInterpreter {
- public:
-  PythonInterpreter();
-  ~PythonInterpreter();
-  PythonInterpreter(const PythonInterpreter&) = delete;
-  PythonInterpreter& operator=(const PythonInterpreter&) = delete;
-
-  bool started_here() const { return saved_state_ != nullptr; }
-
- private:
-  void* saved_state_ = nullptr;
-};
-
-// Makes modules in `directory` importable ahead of everything else (puts it
-// first on sys.path, once). False, with `error`, when Python is not running.
-bool PrependPythonPath(const std::string& directory, std::string* error);
-// Drops a module from sys.modules so that its next import loads it afresh.
-bool ForgetPythonModule(const std::string& name, std::string* error);
 
 }  // namespace standin

@@ -5,11 +5,16 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "host/renderer_memory.h"
-#include "plugin/beauty_frame.h"
-#include "plugin/driver.h"
-#include "plugin/parameters.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
 #include "streaming/pass_encoder.h"
 #include "streaming/python_callback.h"
 
@@ -101,6 +106,110 @@ void CopyIntoFrame(const uint8_t* buffer, int bucket_x, int bucket_y, int width,
   }
 }
 
+// The bytes of one bucket's image: false when the bucket has no pixels the
+// quantiser can name or its size overflows (logged only when `log`).
+bool BucketBytes(int bucket_x, int bucket_y, int width, int height, int channels, bool log,
+                 std::size_t* bytes) {
+  // The quantiser takes pixel coordinates as int: a bucket whose last pixel
+  // lies past INT_MAX has pixels it cannot name.
+  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+  if (width <= 0 || height <= 0 || int64_t{bucket_x} + width - 1 > kIntMax ||
+      int64_t{bucket_y} + height - 1 > kIntMax) {
+    if (log) {
+      AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels has no pixels to send",
+                 bucket_x, bucket_y, width, height);
+    }
+    return false;
+  }
+  // Counted in size_t and checked: a wrapped count would give a buffer
+  // smaller than the pixels written into it.
+  if (__builtin_mul_overflow(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             bytes) ||
+      __builtin_mul_overflow(*bytes, static_cast<std::size_t>(channels), bytes)) {
+    if (log) {
+      AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels is too large; not sent",
+                 bucket_x, bucket_y, width, height);
+    }
+    return false;
+  }
+  return true;
+}
+
+void LogNoSamples(const AtString& name, int bucket_x, int bucket_y) {
+  AiMsgError("[quillor_disp] Output %s of the bucket at (%d, %d) has no samples; not sent",
+             name.c_str(), bucket_x, bucket_y);
+}
+
+void HandOver(uint32_t serial, int bucket_x, int bucket_y, int width, int height, int channels,
+              PassKind kind, const uint8_t* buffer) {
+  const CallbackArg args[] = {
+      CallbackArg::Unsigned(serial),
+      CallbackArg::Signed(bucket_x),
+      CallbackArg::Signed(bucket_y),
+      CallbackArg::Signed(width),
+      CallbackArg::Signed(height),
+      CallbackArg::Unsigned(static_cast<uint32_t>(channels)),
+      CallbackArg::Unsigned(static_cast<uint32_t>(kind)),
+      CallbackArg::Address(buffer),
+  };
+  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], kPrefix);
+}
+
+// ---- buckets encoded by process_bucket, waiting for their write -------------
+
+// One of the bucket's outputs, in the iterator's order: its encoded pixels,
+// or none when the output had no samples (its error line is written with
+// the hand-overs, where it always came).
+struct EncodedOutput {
+  AtString name;
+  PassKind kind = PassKind::Beauty;
+  RendererBytes pixels;
+};
+
+struct EncodedBucket {
+  int channels = 0;
+  std::vector<EncodedOutput> outputs;
+};
+
+// write_bucket is given no thread index: the renderer writes a bucket on the
+// thread that processed it, so the thread's identity pairs the two calls. A
+// write that finds nothing (made elsewhere, or with no process before it)
+// encodes the bucket itself.
+struct BucketKey {
+  const AtNode* node;
+  std::thread::id thread;
+  int x, y, width, height;
+  bool operator<(const BucketKey& o) const {
+    return std::tie(node, thread, x, y, width, height) <
+           std::tie(o.node, o.thread, o.x, o.y, o.width, o.height);
+  }
+};
+
+struct EncodedBuckets {
+  std::mutex mutex;  // held only to add, take or drop entries
+  std::map<BucketKey, EncodedBucket> buckets;
+};
+
+EncodedBuckets& Encoded() {
+  static auto* encoded = new EncodedBuckets();  // outlives every node
+  return *encoded;
+}
+
+BucketKey KeyOf(const AtNode* node, int x, int y, int width, int height) {
+  return {node, std::this_thread::get_id(), x, y, width, height};
+}
+
+// The entry is moved out under the lock and freed after it.
+bool TakeEncodedBucket(const BucketKey& key, EncodedBucket* bucket) {
+  EncodedBuckets& encoded = Encoded();
+  std::lock_guard<std::mutex> lock(encoded.mutex);
+  auto it = encoded.buckets.find(key);
+  if (it == encoded.buckets.end()) return false;
+  *bucket = std::move(it->second);
+  encoded.buckets.erase(it);
+  return true;
+}
+
 }  // namespace
 
 void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_window,
@@ -141,43 +250,73 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   AiMsgInfo("[quillor_disp] Render start sent to python");
 }
 
+void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y,
+                  int width, int height) {
+  if (iterator == nullptr) return;
+  const EncoderContext context = ReadEncoderContext(node);
+  EncodedBucket bucket;
+  bucket.channels = context.channels();
+  std::size_t bytes = 0;
+  if (!BucketBytes(bucket_x, bucket_y, width, height, bucket.channels, false, &bytes)) return;
+
+  const PassEncoder encoder(context, RendererOperations());
+  bool any_pixels = false;
+  AtString name;
+  int pixel_type = AI_TYPE_NONE;
+  const void* samples = nullptr;
+  while (AiOutputIteratorGetNext(iterator, &name, &pixel_type, &samples)) {
+    EncodedOutput output;
+    output.name = name;
+    if (!KindForOutput(name, &output.kind)) continue;
+    if (samples != nullptr) {
+      output.pixels = AllocateRendererBytes(bytes);
+      // The write then encodes as it would without this call, and says why.
+      if (!output.pixels) return;
+      encoder.EncodeBucket(output.kind, pixel_type, samples, bucket_x, bucket_y, width, height,
+                           output.pixels.get());
+      any_pixels = true;
+    }
+    bucket.outputs.push_back(std::move(output));
+  }
+  // Nothing to encode: the write's own path costs no more than this one.
+  if (!any_pixels) return;
+
+  EncodedBucket replaced;  // a bucket processed twice keeps the second
+  EncodedBuckets& encoded = Encoded();
+  std::lock_guard<std::mutex> lock(encoded.mutex);
+  EncodedBucket& slot = encoded.buckets[KeyOf(node, bucket_x, bucket_y, width, height)];
+  replaced = std::move(slot);
+  slot = std::move(bucket);
+}
+
 void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*, int bucket_x,
                   int bucket_y, int width, int height, uint8_t* beauty_frame) {
   AiMsgInfo("[quillor_disp] driver_write_bucket");
   // Taken first, so that a bucket that sends nothing still advances the count.
   const uint32_t serial = g_bucket_serial.fetch_add(1, std::memory_order_relaxed);
 
-  const EncoderContext context = ReadEncoderContext(node);
-  const int channels = context.channels();
+  EncodedBucket encoded;
+  bool have_encoded =
+      TakeEncodedBucket(KeyOf(node, bucket_x, bucket_y, width, height), &encoded);
+  const int channels = ChannelCount(node);
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
   const int xres = AiNodeGetInt(options, param::xres());
   const int yres = AiNodeGetInt(options, param::yres());
 
-  // The quantiser takes pixel coordinates as int: a bucket whose last pixel
-  // lies past INT_MAX has pixels it cannot name.
-  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-  if (width <= 0 || height <= 0 || int64_t{bucket_x} + width - 1 > kIntMax ||
-      int64_t{bucket_y} + height - 1 > kIntMax) {
-    AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels has no pixels to send",
-               bucket_x, bucket_y, width, height);
-    return;
-  }
-  // Counted in size_t and checked: a wrapped count would give a buffer
-  // smaller than the pixels written into it.
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                             &bytes) ||
-      __builtin_mul_overflow(bytes, static_cast<std::size_t>(channels), &bytes)) {
-    AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels is too large; not sent",
-               bucket_x, bucket_y, width, height);
-    return;
-  }
-  // One buffer for the whole bucket, reused by each output in turn.
-  const RendererBytes buffer = AllocateRendererBytes(bytes);
-  if (!buffer) {
-    AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
-               bytes, bucket_x, bucket_y);
-    return;
+  if (!BucketBytes(bucket_x, bucket_y, width, height, channels, true, &bytes)) return;
+  // alphaMode changed since process_bucket: its pixels have the wrong width.
+  if (have_encoded && encoded.channels != channels) have_encoded = false;
+  // Without encoded pixels: one buffer for the whole bucket, reused by each
+  // output in turn.
+  RendererBytes buffer;
+  if (!have_encoded) {
+    buffer = AllocateRendererBytes(bytes);
+    if (!buffer) {
+      AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
+                 bytes, bucket_x, bucket_y);
+      return;
+    }
   }
 
   if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
@@ -189,7 +328,23 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     beauty_frame = nullptr;
   }
 
-  const PassEncoder encoder(context, RendererOperations());
+  if (have_encoded) {
+    for (const EncodedOutput& output : encoded.outputs) {
+      if (!output.pixels) {
+        LogNoSamples(output.name, bucket_x, bucket_y);
+        continue;
+      }
+      if (output.kind == PassKind::Beauty && beauty_frame != nullptr) {
+        CopyIntoFrame(output.pixels.get(), bucket_x, bucket_y, width, height, channels,
+                      beauty_frame, xres, yres);
+      }
+      HandOver(serial, bucket_x, bucket_y, width, height, channels, output.kind,
+               output.pixels.get());
+    }
+    return;  // the encoded pixels are freed with `encoded`
+  }
+
+  const PassEncoder encoder(ReadEncoderContext(node), RendererOperations());
   AtString name;
   int pixel_type = AI_TYPE_NONE;
   const void* samples = nullptr;
@@ -197,8 +352,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     PassKind kind = PassKind::Beauty;
     if (!KindForOutput(name, &kind)) continue;  // other outputs are not ours
     if (samples == nullptr) {
-      AiMsgError("[quillor_disp] Output %s of the bucket at (%d, %d) has no samples; not sent",
-                 name.c_str(), bucket_x, bucket_y);
+      LogNoSamples(name, bucket_x, bucket_y);
       continue;
     }
     // A known name with a type the driver does not take encodes as the
@@ -209,17 +363,21 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
       CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame, xres,
                     yres);
     }
-    const CallbackArg args[] = {
-        CallbackArg::Unsigned(serial),
-        CallbackArg::Signed(bucket_x),
-        CallbackArg::Signed(bucket_y),
-        CallbackArg::Signed(width),
-        CallbackArg::Signed(height),
-        CallbackArg::Unsigned(static_cast<uint32_t>(channels)),
-        CallbackArg::Unsigned(static_cast<uint32_t>(kind)),
-        CallbackArg::Address(buffer.get()),
-    };
-    CallCallback("receive_bucket", args, sizeof args / sizeof args[0], kPrefix);
+    HandOver(serial, bucket_x, bucket_y, width, height, channels, kind, buffer.get());
+  }
+}
+
+void ReleaseEncodedBuckets(const AtNode* node) {
+  std::vector<EncodedBucket> left;  // freed after the lock
+  EncodedBuckets& encoded = Encoded();
+  std::lock_guard<std::mutex> lock(encoded.mutex);
+  for (auto it = encoded.buckets.begin(); it != encoded.buckets.end();) {
+    if (it->first.node == node) {
+      left.push_back(std::move(it->second));
+      it = encoded.buckets.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -11,10 +11,22 @@ namespace controlnet {
 void SendRenderStart(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_window,
                      AtBBox2 data_window, int bucket_size);
 
-// From driver_write_bucket: encodes the bucket's "RGBA", "N" and "Z" outputs,
-// hands each to receive_bucket, and copies the beauty into `beauty_frame`
-// (may be null).
+// From driver_process_bucket, which the renderer calls in parallel: encodes
+// the bucket's "RGBA", "N" and "Z" outputs into buffers kept for the write of
+// the same bucket on the same thread. Logs nothing: what the write would say
+// about the bucket, it still says.
+void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y,
+                  int width, int height);
+
+// From driver_write_bucket, which the renderer calls one at a time: takes the
+// bucket's serial, hands each output to receive_bucket, copies the beauty
+// into `beauty_frame` (may be null) and frees the buffers. A bucket that
+// EncodeBucket did not encode (no process before, or its buffers could not be
+// made) is encoded here.
 void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator* sample_iterator,
                   int bucket_x, int bucket_y, int width, int height, uint8_t* beauty_frame);
+
+// Frees the buffers of buckets of `node` that were encoded but never written.
+void ReleaseEncodedBuckets(const AtNode* node);
 
 }  // namespace controlnet

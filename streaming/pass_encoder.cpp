@@ -6,8 +6,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "plugin/driver.h"
-#include "plugin/parameters.h"
+#include "node/parameters.h"
 
 namespace controlnet {
 

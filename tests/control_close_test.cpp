@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "control/generator.h"
 #include "control_test_support.h"
+#include "standin/render_host.h"
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -41,7 +43,7 @@ class Close : public ::testing::Test {
   // Initialises the node (which attaches the beauty frame) and fills the frame
   // as the buckets would have.
   std::vector<uint8_t> Begin(DriverNode& node, int channels = 3) {
-    testsupport::Common().Init(nullptr, node);
+    testsupport::Common().Initialize(nullptr, node);
     std::vector<uint8_t> frame = controltest::SyntheticFrame(kXres, kYres, channels);
     auto* attached = static_cast<uint8_t*>(AiNodeGetLocalData(node));
     EXPECT_NE(attached, nullptr);
@@ -126,6 +128,16 @@ TEST_F(Close, PassListDecidesWhatIsHandedOver) {
       {"canny then sobel",
        {{"multipleConditioning", "true"}, {"inputPass", "canny"}, {"extraInputPass", "sobel"}},
        {4, 5}},
+      // One grey image and one edge map serve both passes: the same bytes.
+      {"canny then hough",
+       {{"multipleConditioning", "true"}, {"inputPass", "canny"}, {"extraInputPass", "hough"}},
+       {4, 6}},
+      {"hough then canny",
+       {{"multipleConditioning", "true"}, {"inputPass", "hough"}, {"extraInputPass", "canny"}},
+       {6, 4}},
+      {"sobel then hough",
+       {{"multipleConditioning", "true"}, {"inputPass", "sobel"}, {"extraInputPass", "hough"}},
+       {5, 6}},
       {"hough then openpose",
        {{"multipleConditioning", "true"}, {"inputPass", "hough"}, {"extraInputPass", "openpose"}},
        {6, 7}},
@@ -269,3 +281,90 @@ TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
 }
 
 }  // namespace
+
+// The renderer initialises a node once and renders it many times (progressive
+// passes, re-renders, frames). Every render through the one call sequencer
+// must get its own frame and its own Canny image of it, render_finished last.
+TEST_F(Close, EveryRenderOfOneNodeHandsOverTheCannyImageOfItsOwnFrame) {
+  for (const char* alpha : {"none", "fromRGBA"}) {
+    SCOPED_TRACE(alpha);
+    {
+      DriverNode node;
+      node.Set("inputPass", "canny");
+      node.Set("alphaMode", alpha);
+      standin::RenderHost host(node.get());
+
+      standin::RenderJob job;
+      job.display_window = job.data_window = AtBBox2(0, 0, kXres - 1, kYres - 1);
+      job.bucket_size = 16;
+      for (int y = 0; y < kYres; y += 16) {
+        for (int x = 0; x < kXres; x += 16) job.buckets.push_back({x, y, 16, std::min(16, kYres - y)});
+      }
+      job.outputs = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT}, {"N", AI_TYPE_VECTOR}};
+      job.threads = 3;
+      // A bright square that moves from render to render, over a dim ground.
+      int render = 0;
+      std::vector<std::vector<float>> rgba(3), depth(3), normal(3);
+      job.render_bucket = [&](const standin::BucketRect& b, uint16_t tid,
+                              std::vector<const void*>& data) {
+        const std::size_t n = static_cast<std::size_t>(b.width) * b.height;
+        rgba[tid].assign(n * 4, 1.0f);
+        depth[tid].assign(n, 3.0f);
+        normal[tid].assign(n * 3, 0.5f);
+        for (int y = 0; y < b.height; ++y) {
+          for (int x = 0; x < b.width; ++x) {
+            const int px = b.x + x - 12 * render, py = b.y + y - 8 * render;
+            const float v = px >= 10 && px < 40 && py >= 8 && py < 30 ? 0.9f : 0.05f;
+            for (int c = 0; c < 3; ++c) rgba[tid][(y * b.width + x) * 4 + c] = v;
+          }
+        }
+        data = {rgba[tid].data(), depth[tid].data(), normal[tid].data()};
+      };
+
+      host.Initialize();
+      streamtest::TakeCalls();
+      std::string previous_canny;
+      for (render = 0; render < 3; ++render) {
+        SCOPED_TRACE("render " + std::to_string(render));
+        const standin::RenderStats stats = host.Render(job);
+        EXPECT_EQ(stats.write_calls, job.buckets.size());
+        const std::vector<Call> calls = streamtest::TakeCalls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.front().function, "render_setup");
+        EXPECT_EQ(calls.back().function, "render_finished");
+
+        // The frame as the beauty buckets carried it, and the one Canny image.
+        const int channels = std::string(alpha) == "none" ? 3 : 4;
+        std::vector<uint8_t> frame(static_cast<std::size_t>(kXres) * kYres * channels);
+        std::vector<std::string> canny;
+        std::set<long long> serials;
+        for (const Call& c : calls) {
+          if (c.function != "receive_bucket") continue;
+          const long long kind = c.args[6].number;
+          if (kind == 4) canny.push_back(c.bytes);
+          if (kind != 1) continue;
+          serials.insert(c.args[0].number);
+          const int bx = static_cast<int>(c.args[1].number), by = static_cast<int>(c.args[2].number);
+          const int bw = static_cast<int>(c.args[3].number), bh = static_cast<int>(c.args[4].number);
+          for (int row = 0; row < bh; ++row) {
+            std::memcpy(&frame[((by + row) * kXres + bx) * channels], &c.bytes[row * bw * channels],
+                        static_cast<std::size_t>(bw) * channels);
+          }
+        }
+        // Serials restart with every render.
+        ASSERT_FALSE(serials.empty());
+        EXPECT_EQ(*serials.begin(), 0);
+        EXPECT_EQ(*serials.rbegin(), static_cast<long long>(job.buckets.size()) - 1);
+        ASSERT_EQ(canny.size(), 1u);
+        const std::vector<uint8_t> want =
+            controltest::ReferenceCanny(frame, kXres, kYres, channels, 100, 200, 3);
+        EXPECT_EQ(canny[0], std::string(want.begin(), want.end()));
+        EXPECT_NE(canny[0], previous_canny);  // made from this render's frame
+        previous_canny = canny[0];
+        EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
+      }
+    }  // node_finish
+    EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
+    EXPECT_EQ(standin::GetAllocStats().bad_frees, 0u);
+  }
+}

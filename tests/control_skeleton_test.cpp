@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -457,6 +460,70 @@ TEST_F(Skeleton, OwnSceneThroughTheOverload) {
   EXPECT_EQ(out, source);
   EXPECT_EQ(scene.warnings, std::vector<std::string>{controlnet::kNoSkeletonRootWarning});
   EXPECT_TRUE(standin::SceneWarnings().empty());
+}
+
+// The generator blends only where its shapes reach: on random poses (figures
+// across the image, partly or wholly outside it, large and negative
+// opacities), every byte equals the blend of whole-frame layers, for images
+// whose rows are a multiple of 64 bytes (blended in part) and for those that
+// are not (blended whole).
+TEST_F(Skeleton, RandomPosesEqualTheWholeFrameBlend) {
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{128, 64}, {32, 64}};  // rows of 384/512 and 96/128 bytes
+  const float radii[] = {0.0f, 1.5f, 3.0f, 7.0f, 20.0f};
+  const float opacities[] = {0.6f, 0.37f, 1.3f, -0.45f, 0.999f, 3.7f};
+  std::mt19937 random(7);
+  for (const Size& size : sizes) {
+    SetPixelCamera(size.width, size.height);
+    for (int round = 0; round < 24; ++round) {
+      // One or two figures, each joint somewhere in or around the image.
+      const int figures = 1 + round % 2;
+      std::uniform_int_distribution<int> x(-size.width / 2, size.width * 3 / 2);
+      std::uniform_int_distribution<int> y(-size.height / 2, size.height * 3 / 2);
+      std::vector<SceneNode> nodes;
+      std::vector<std::vector<std::pair<int, int>>> keypoints(figures);
+      for (int f = 0; f < figures; ++f) {
+        const int root = static_cast<int>(nodes.size());
+        nodes.push_back(Joint("f" + std::to_string(f) + ":Hips", -1, x(random), y(random)));
+        for (const auto& joint : SkeletonJointTable) {
+          // Far figures keep their limbs within the image's reach.
+          const int jx = round < 12 ? x(random) : size.width / 2 + (x(random) - size.width / 2) / 8;
+          const int jy = round < 12 ? y(random) : size.height / 2 + (y(random) - size.height / 2) / 8;
+          nodes.push_back(Joint("f" + std::to_string(f) + ":" + joint.nameEnding, root, jx, jy));
+          keypoints[f].push_back({jx, jy});
+        }
+      }
+      SetScene(nodes);
+      const float radius = radii[round % 5];
+      const float opacity = opacities[round % 6];
+      for (int channels : {3, 4}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", round " +
+                     std::to_string(round) + ", " + std::to_string(channels) + " channels");
+        const Bytes source = Pattern(size.width, size.height, channels);
+        Reference ref(size.width, size.height, channels);
+        for (const auto& figure : keypoints) {
+          for (std::size_t k = 0; k < figure.size(); ++k) {
+            ref.Disc(static_cast<int>(k), figure[k].first, figure[k].second,
+                     static_cast<int>(radius));
+          }
+          for (std::size_t l = 0; l < std::size(SkeletonLimbTable); ++l) {
+            const auto& a = figure[static_cast<std::size_t>(SkeletonLimbTable[l].from)];
+            const auto& b = figure[static_cast<std::size_t>(SkeletonLimbTable[l].to)];
+            const float dx = static_cast<float>(b.first - a.first);
+            const float dy = static_cast<float>(b.second - a.second);
+            ref.LimbShape(static_cast<int>(l), static_cast<float>(b.first + a.first) * 0.5f,
+                          static_cast<float>(b.second + a.second) * 0.5f,
+                          std::sqrt(dy * dy + dx * dx), radius,
+                          std::atan2(dy, dx) * 180.0f / 3.1415927f);
+          }
+        }
+        EXPECT_EQ(Draw(source, size.width, size.height, channels, radius, opacity),
+                  ref.Over(source, opacity));
+      }
+    }
+  }
 }
 
 }  // namespace

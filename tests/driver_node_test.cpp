@@ -68,7 +68,7 @@ TEST(MethodTables, SlotsHoldTheDriverMethods) {
   EXPECT_EQ(common.PluginInitialize, nullptr);
   EXPECT_EQ(common.PluginCleanup, nullptr);
   EXPECT_NE(common.Parameters, nullptr);
-  EXPECT_NE(common.Init, nullptr);
+  EXPECT_NE(common.Initialize, nullptr);
   EXPECT_NE(common.Update, nullptr);
   EXPECT_NE(common.Finish, nullptr);
   const AtDriverNodeMethods& driver = Driver();
@@ -129,7 +129,7 @@ TEST_F(Initialisation, FrameSizeFollowsAlphaMode) {
     DriverNode node;
     node.Set("alphaMode", c.alpha);
     const std::size_t before = standin::GetAllocStats().bytes_outstanding;
-    Common().Init(nullptr, node);
+    Common().Initialize(nullptr, node);
     ASSERT_NE(AiNodeGetLocalData(node), nullptr) << c.alpha;
     EXPECT_EQ(standin::GetAllocStats().bytes_outstanding - before, c.bytes) << c.alpha;
     // Cleared, so pixels no bucket writes read as black.
@@ -144,9 +144,9 @@ TEST_F(Initialisation, FrameSizeFollowsAlphaMode) {
 TEST_F(Initialisation, RegistersZThenNBeforeInitialisingTheDriver) {
   testsupport::SetResolution(8, 4);
   DriverNode node;
-  Common().Init(nullptr, node);
+  Common().Initialize(nullptr, node);
   const std::vector<std::string> want = {"AiAOVRegister Z 4 0", "AiAOVRegister N 7 0",
-                                         "AiDriverInitialize " + std::string(AiNodeGetName(node)) + " 0"};
+                                         "AiDriverInitialize " + std::string(AiNodeGetName(node)) + " 1"};
   EXPECT_EQ(standin::RecordedCalls(), want);
   Driver().DriverClose(node, nullptr);
   ExpectNothingOutstanding();
@@ -157,15 +157,15 @@ TEST_F(Initialisation, EachRenderAttachesAFreshFrameAndCloseReleasesIt) {
   DriverNode node;
   for (int render = 0; render < 3; ++render) {
     const std::size_t allocations = standin::GetAllocStats().total_allocations;
-    Common().Init(nullptr, node);
+    Common().Initialize(nullptr, node);
     EXPECT_NE(AiNodeGetLocalData(node), nullptr);
     EXPECT_EQ(standin::GetAllocStats().total_allocations, allocations + 1);
     Driver().DriverClose(node, nullptr);
     EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
   }
   // Two initialisations without a close, then the node goes away: nothing is lost.
-  Common().Init(nullptr, node);
-  Common().Init(nullptr, node);
+  Common().Initialize(nullptr, node);
+  Common().Initialize(nullptr, node);
   EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, before_.blocks_outstanding + 1);
   Common().Finish(node);
   EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
@@ -183,7 +183,7 @@ TEST_F(Initialisation, FrameThatCannotBeHadAttachesNullAndSaysSo) {
     testsupport::SetResolution(c.xres, c.yres);
     standin::SetAllocationLimit(c.limit);
     DriverNode node;
-    Common().Init(nullptr, node);
+    Common().Initialize(nullptr, node);
     standin::SetAllocationLimit(0);
     EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
     const auto errors = standin::LogTexts(standin::LogLevel::Error);

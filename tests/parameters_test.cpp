@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/parameters.h"
+#include "node/parameters.h"
 #include "support/plugin_fixture.h"
 
 namespace {

@@ -319,18 +319,24 @@ void Sweep::Run(const Row& row) {
     standin::RenderHost host(node.get());
 
     Apply(Phase::BeforeInit, row, node);
-    frame_shape = ShapeNow(node);
-    const std::size_t frame_bytes =
-        static_cast<std::size_t>(std::max(frame_shape.w, 0)) * std::max(frame_shape.h, 0) *
-        frame_shape.ch;
-    frame_made = frame_shape.w > 0 && frame_shape.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
-    if (frame_made) want_frame.assign(frame_bytes, 0);
+    // Initialise and open each make a frame of the shape they see.
+    const auto expect_frame = [&] {
+      frame_shape = ShapeNow(node);
+      const std::size_t frame_bytes =
+          static_cast<std::size_t>(std::max(frame_shape.w, 0)) * std::max(frame_shape.h, 0) *
+          frame_shape.ch;
+      frame_made =
+          frame_shape.w > 0 && frame_shape.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
+      want_frame.assign(frame_made ? frame_bytes : 0, 0);
+      EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made);
+    };
     host.Initialize();
-    EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made);
+    expect_frame();
 
     Apply(Phase::AfterInit, row, node);
     setup_channels = ShapeNow(node).ch;
     host.Open(window, window, row.bucket_size);
+    expect_frame();
     Apply(Phase::AfterOpen, row, node);
 
     long long serial = 0;
@@ -628,13 +634,15 @@ std::vector<Row> Rows() {
   rows.push_back(Row("bucket reaching past the largest coordinate")
                      .Buckets({{std::numeric_limits<int>::max() - 3, 0, 8, 8}, {0, 0, 8, 8}})
                      .Errors({{EmptyBucket(2147483644, 0, 8, 8), 1}}));
+  // A frame that cannot be made is reported by initialise and again by open,
+  // which tries afresh for its render.
   rows.push_back(Row("0 x 0 frame").Size(0, 0).Window(0, 0, -1, -1).Expect(Frame::Missing)
                      .BucketCount(0)
-                     .Errors({{"[controlNet] Cannot keep a beauty frame of 0 x 0 pixels", 1},
+                     .Errors({{"[controlNet] Cannot keep a beauty frame of 0 x 0 pixels", 2},
                               {kNoFrame, 1}}));
   rows.push_back(Row("negative resolution").Size(-16, 12).Window(0, 0, 15, 11)
                      .Expect(Frame::Missing)
-                     .Errors({{"[controlNet] Cannot keep a beauty frame of -16 x 12 pixels", 1},
+                     .Errors({{"[controlNet] Cannot keep a beauty frame of -16 x 12 pixels", 2},
                               {kNoFrame, 1}}));
   rows.push_back(Row("1 x 1 frame").Size(1, 1).Params(kOpenpose).CloseKinds({7})
                      .Warnings({kNoRoot}).Check(ExpectOpenposeIsTheFrame));
@@ -642,13 +650,13 @@ std::vector<Row> Rows() {
                      .At(Phase::BeforeInit, "limit", std::to_string(16 * 12 * 3 - 1))
                      .Expect(Frame::Missing)
                      .Errors({{"[controlNet] Could not allocate the beauty frame (16 x 12 x 3 = "
-                               "576 bytes)", 1},
+                               "576 bytes)", 2},
                               {kNoFrame, 1}}));
   rows.push_back(Row("frame past 2^32 bytes").Size(40000, 40000)
                      .Buckets({{0, 0, 8, 8}, {39992, 39992, 8, 8}})
                      .At(Phase::BeforeInit, "limit", "1048576").Expect(Frame::Missing)
                      .Errors({{"[controlNet] Could not allocate the beauty frame (40000 x 40000 x "
-                               "3 = 4800000000 bytes)", 1},
+                               "3 = 4800000000 bytes)", 2},
                               {kNoFrame, 1}}));
   rows.push_back(Row("out of memory after initialisation: 8 x 8 buckets and the control image")
                      .Params(canny).At(Phase::AfterOpen, "limit", "100")
@@ -707,8 +715,11 @@ std::vector<Row> Rows() {
                      }));
 
   // -- alphaMode and resolution during the render
-  rows.push_back(Row("alphaMode changed between initialise and the buckets")
+  rows.push_back(Row("alphaMode changed between initialise and open: open makes a new frame")
                      .Params(canny).At(Phase::AfterInit, "alphaMode", "fromRGBA")
+                     .CloseKinds({4}));
+  rows.push_back(Row("alphaMode changed between open and the buckets")
+                     .Params(canny).At(Phase::AfterOpen, "alphaMode", "fromRGBA")
                      .Expect(Frame::Blank)
                      .Errors({{ShapeChangedBucket(16, 12, 4, 0, 0), 1},
                               {ShapeChangedBucket(16, 12, 4, 8, 0), 1},

@@ -2,8 +2,9 @@
 // plug-in, builds its node from a scene file, starts Python as the host
 // application would, ray-casts the scene in buckets on several threads and
 // calls the driver's methods in the real renderer's order and with its
-// locking: initialize, open; per bucket needs, prepare (locked), process (in
-// parallel), write (locked); close once; finish.
+// locking: initialise once; then for every render (one, or --renders N, each
+// a series of passes with --progressive) update, open, per bucket needs,
+// prepare (locked), process (in parallel), write (locked), close; finish.
 //
 // Exit status: 0 the render completed and the renderer log holds no error
 // line from it; 1 it completed but the log holds errors (for example the
@@ -17,9 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +36,7 @@
 
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 
@@ -59,6 +59,8 @@ struct Settings {
   int threads = 0;
   int bucket_size = 64;
   bool parallel_write = false;
+  bool progressive = false;
+  int renders = 1;
   bool stats = false;
   bool quiet = false;
   bool verbose = false;
@@ -121,9 +123,10 @@ class Tracer {
   std::mutex mutex_;
 };
 
-// `front` goes before everything (so a user's own mtoa_callbacks wins),
-// PYTHONPATH stays where the interpreter put it (next), and the reference
-// module's folder comes last.
+// `front` goes before everything (so a user's own mtoa_callbacks wins), then
+// the stand-in's `arnold` package (ahead of any other on PYTHONPATH, which
+// would load another renderer), PYTHONPATH stays where the interpreter put
+// it, and the reference module's folder comes last.
 void SetUpPythonPath(const std::vector<std::string>& front, const std::string& module_dir) {
   controlnet::py::GilGuard gil;
   PyObject* path = PySys_GetObject("path");  // borrowed
@@ -137,6 +140,8 @@ void SetUpPythonPath(const std::vector<std::string>& front, const std::string& m
     }
     PyList_Insert(path, at++, item.get());
   }
+  controlnet::py::Ref arnold(PyUnicode_DecodeFSDefault(CONTROLNET_STANDIN_PYTHON_DIR));
+  if (arnold) PyList_Insert(path, at, arnold.get());
   controlnet::py::Ref item(PyUnicode_DecodeFSDefault(module_dir.c_str()));
   if (item) PyList_Append(path, item.get());
   PyErr_Clear();
@@ -206,11 +211,6 @@ std::vector<std::string> PythonThreadsLeft(std::chrono::milliseconds patience) {
   }
 }
 
-struct IteratorDeleter {
-  void operator()(AtOutputIterator* iterator) const { standin::DestroyOutputIterator(iterator); }
-};
-using IteratorPtr = std::unique_ptr<AtOutputIterator, IteratorDeleter>;
-
 struct Output {
   const char* name;
   int pixel_type;
@@ -218,13 +218,9 @@ struct Output {
 // The renderer's output order for every bucket.
 constexpr Output kOutputs[] = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT}, {"N", AI_TYPE_VECTOR}};
 
-struct Bucket {
-  int x, y, width, height;
-};
-
 // Scanline order over the data window; the last row and column are cut to it.
-std::vector<Bucket> MakeBuckets(const standin_render::Scene& scene, int size) {
-  std::vector<Bucket> buckets;
+std::vector<standin::BucketRect> MakeBuckets(const standin_render::Scene& scene, int size) {
+  std::vector<standin::BucketRect> buckets;
   for (int y = scene.min_y; y <= scene.max_y; y += size) {
     for (int x = scene.min_x; x <= scene.max_x; x += size) {
       buckets.push_back({x, y, std::min(size, scene.max_x - x + 1), std::min(size, scene.max_y - y + 1)});
@@ -233,221 +229,233 @@ std::vector<Bucket> MakeBuckets(const standin_render::Scene& scene, int size) {
   return buckets;
 }
 
+// One render of the run: which of the --renders it belongs to, and its
+// samples per pixel side.
+struct Pass {
+  int render = 0;
+  int aa_samples = 1;
+};
+
+// --renders N times the scene; with --progressive each render is a series of
+// passes of rising quality (1, then 2, then the scene's own samples per
+// pixel side), each a whole render through the driver.
+std::vector<Pass> PlanPasses(int renders, bool progressive, int scene_aa) {
+  std::vector<int> ladder;
+  if (progressive) {
+    for (int aa : {1, 2}) {
+      if (aa < scene_aa) ladder.push_back(aa);
+    }
+  }
+  ladder.push_back(scene_aa);
+  std::vector<Pass> passes;
+  for (int r = 0; r < renders; ++r) {
+    for (int aa : ladder) passes.push_back({r, aa});
+  }
+  return passes;
+}
+
+// The progress of the whole run. On a terminal: one bar over every pass's
+// buckets, its end estimated from the buckets done per second since the
+// current pass began; elsewhere one line per pass.
 class Progress {
  public:
-  Progress(bool on, std::size_t total) : on_(on), total_(total), start_(Clock::now()) {}
+  Progress(bool on, std::size_t passes, std::size_t buckets_per_pass)
+      : on_(on), tty_(isatty(STDERR_FILENO) != 0), passes_(passes), per_pass_(buckets_per_pass),
+        start_(Clock::now()), pass_start_(start_) {}
 
-  void Draw(std::size_t done) {
+  void BeginPass(std::size_t index) {
+    pass_ = index;
+    pass_start_ = Clock::now();
+  }
+  void Buckets(std::size_t done) { Draw(done, false); }
+  void Closing() { Draw(per_pass_, true); }
+  void EndPass(const Pass& pass, const standin::RenderStats& stats) {
     if (!on_) return;
-    constexpr int kWidth = 30;
-    const double elapsed = Seconds();
-    const int filled = total_ == 0 ? kWidth : static_cast<int>(kWidth * done / total_);
-    char bar[kWidth + 1];
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[kWidth] = '\0';
-    if (done > 0 && done < total_) {
-      const double left = elapsed / static_cast<double>(done) * static_cast<double>(total_ - done);
-      std::fprintf(stderr, "\r[%s] %zu/%zu buckets  %.1f s elapsed, about %.1f s left ", bar, done,
-                   total_, elapsed, left);
-    } else {
-      std::fprintf(stderr, "\r[%s] %zu/%zu buckets  %.1f s elapsed                  ", bar, done,
-                   total_, elapsed);
+    if (tty_) {
+      if (pass_ + 1 == passes_) {
+        Draw(per_pass_, false);
+        std::fputc('\n', stderr);
+      }
+      return;
     }
-    std::fflush(stderr);
+    std::fprintf(stderr,
+                 "standin-render: pass %zu/%zu (render %d, aa_samples %d): %zu "
+                 "buckets in %.2f s, close %.2f s\n",
+                 pass_ + 1, passes_, pass.render + 1, pass.aa_samples, stats.buckets,
+                 stats.bucket_seconds, stats.close_seconds);
   }
-  void Finish() {
-    if (on_) std::fputc('\n', stderr);
-  }
-  double Seconds() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  void Draw(std::size_t done_in_pass, bool closing) {
+    if (!on_ || !tty_) return;
+    constexpr int kWidth = 30;
+    const std::size_t total = passes_ * per_pass_;
+    const std::size_t done = pass_ * per_pass_ + std::min(done_in_pass, per_pass_);
+    const int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kWidth] = '\0';
+    char pass[32] = "";
+    if (passes_ > 1) std::snprintf(pass, sizeof pass, "pass %zu/%zu  ", pass_ + 1, passes_);
+    const double in_pass = std::chrono::duration<double>(Clock::now() - pass_start_).count();
+    if (closing) {
+      std::fprintf(stderr, "\r[%s] %sclosing  %.1f s elapsed                         ", bar, pass,
+                   Seconds());
+    } else if (done_in_pass > 0 && done < total) {
+      const double rate = static_cast<double>(done_in_pass) / std::max(in_pass, 1e-9);
+      std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed, about %.1f s left ", bar,
+                   pass, done, total, Seconds(), static_cast<double>(total - done) / rate);
+    } else {
+      std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed                  ", bar,
+                   pass, done, total, Seconds());
+    }
+    std::fflush(stderr);
+  }
+
   bool on_;
-  std::size_t total_;
+  bool tty_;
+  std::size_t passes_;
+  std::size_t per_pass_;
+  std::size_t pass_ = 0;
   Clock::time_point start_;
+  Clock::time_point pass_start_;
 };
 
-struct RenderResult {
-  std::size_t buckets = 0;
-  std::size_t skipped = 0;
-  std::size_t failures = 0;  // buckets the renderer itself could not finish
+// The whole run: the node initialised once, then every pass rendered through
+// it by the one call sequencer.
+struct RunResult {
+  std::size_t buckets = 0;  // per pass
+  std::size_t skipped = 0;  // in the last pass
+  std::size_t failures = 0;
   double seconds = 0.0;
-  // For --stats: the bucket phase (first bucket taken to last thread done),
-  // the time spent inside write_bucket calls (under the lock unless
-  // --parallel-write) and in driver_close.
-  double bucket_seconds = 0.0;
-  double write_seconds = 0.0;
-  std::size_t write_calls = 0;
-  double close_seconds = 0.0;
+  std::vector<std::pair<Pass, standin::RenderStats>> passes;
 };
 
-// Renders every bucket and drives the node through one render.
-RenderResult RenderScene(const standin_render::Scene& scene, const standin_render::Camera& camera,
-                         AtNode* node, const Settings& settings, Tracer& trace) {
-  const standin::NodeType* type = standin::TypeOf(node);
-  const AtCommonMethods* common = type->common;
-  const AtDriverNodeMethods* driver = type->driver;
+RunResult RenderPasses(const standin_render::Scene& scene, const standin_render::Camera& camera,
+                       AtNode* node, const Settings& settings, Tracer& trace) {
+  standin::RenderHost host(node);
+  host.SetTrace([&trace](const std::string& line) { trace("%s", line.c_str()); });
 
-  std::vector<Output> outputs;
+  standin::RenderJob job;
   for (const Output& output : kOutputs) {
-    if (driver->DriverSupportsPixelType != nullptr &&
-        !driver->DriverSupportsPixelType(node, static_cast<uint8_t>(output.pixel_type))) {
+    const standin::NodeType* type = standin::TypeOf(node);
+    if (type->driver->DriverSupportsPixelType != nullptr &&
+        !type->driver->DriverSupportsPixelType(node, static_cast<uint8_t>(output.pixel_type))) {
       Warn("the driver does not take output \"%s\" (type %d); it is not sent", output.name,
            output.pixel_type);
       continue;
     }
-    outputs.push_back(output);
+    job.outputs.push_back({output.name, output.pixel_type});
   }
-  const auto make_iterator = [&](const void* const* data) {
-    IteratorPtr iterator(standin::CreateOutputIterator());
-    std::vector<standin::BucketOutput> list;
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      list.push_back({outputs[i].name, outputs[i].pixel_type, data ? data[i] : nullptr});
-    }
-    standin::SetOutputs(iterator.get(), list);
-    return iterator;
-  };
+  job.display_window = AtBBox2(0, 0, scene.width - 1, scene.height - 1);
+  job.data_window = AtBBox2(scene.min_x, scene.min_y, scene.max_x, scene.max_y);
+  job.bucket_size = settings.bucket_size;
+  job.buckets = MakeBuckets(scene, settings.bucket_size);
+  job.threads = settings.threads;
+  job.parallel_write = settings.parallel_write;
 
-  trace("node_initialize");
-  if (common->Init != nullptr) common->Init(nullptr, node);
-  trace("node_update");
-  if (common->Update != nullptr) common->Update(nullptr, node);
-
-  const AtBBox2 display(0, 0, scene.width - 1, scene.height - 1);
-  const AtBBox2 data(scene.min_x, scene.min_y, scene.max_x, scene.max_y);
-  trace("driver_open display=(%d,%d,%d,%d) data=(%d,%d,%d,%d) bucket_size=%d", display.minx,
-        display.miny, display.maxx, display.maxy, data.minx, data.miny, data.maxx, data.maxy,
-        settings.bucket_size);
-  if (driver->DriverOpen != nullptr) {
-    IteratorPtr iterator = make_iterator(nullptr);
-    driver->DriverOpen(node, iterator.get(), display, data, settings.bucket_size);
-  }
-
-  const std::vector<Bucket> buckets = MakeBuckets(scene, settings.bucket_size);
-  RenderResult result;
-  result.buckets = buckets.size();
-  Progress progress(!settings.quiet && isatty(STDERR_FILENO), buckets.size());
-
-  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failures{0}, write_calls{0};
-  std::atomic<int64_t> write_ns{0};
-  std::mutex bucket_lock;  // the renderer's lock around prepare and write
-  std::mutex wake_mutex;
-  std::condition_variable wake;
-
-  const auto work = [&](uint16_t tid) {
+  // Per thread: the samples of its current bucket.
+  struct Samples {
     std::vector<AtRGBA> rgba;
     std::vector<float> depth;
     std::vector<AtVector> normal;
-    for (;;) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= buckets.size()) break;
-      const Bucket& b = buckets[index];
-      try {
-        const bool needed = driver->DriverNeedsBucket == nullptr ||
-                            driver->DriverNeedsBucket(node, b.x, b.y, b.width, b.height, tid);
-        trace("needs_bucket %d %d %d %d tid=%u -> %d", b.x, b.y, b.width, b.height,
-              static_cast<unsigned>(tid), needed ? 1 : 0);
-        if (!needed) {
-          ++skipped;
-        } else {
-          if (driver->DriverPrepareBucket != nullptr) {
-            std::lock_guard<std::mutex> lock(bucket_lock);
-            trace("prepare_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
-                  static_cast<unsigned>(tid));
-            driver->DriverPrepareBucket(node, b.x, b.y, b.width, b.height, tid);
-          }
-          const std::size_t count = static_cast<std::size_t>(b.width) * b.height;
-          rgba.resize(count);
-          depth.resize(count);
-          normal.resize(count);
-          for (int y = 0; y < b.height; ++y) {
-            for (int x = 0; x < b.width; ++x) {
-              const standin_render::PixelResult pixel =
-                  standin_render::RenderPixel(scene.world, camera, b.x + x, b.y + y, scene.aa_samples);
-              const std::size_t at = static_cast<std::size_t>(y) * b.width + x;
-              rgba[at] = pixel.rgba;
-              depth[at] = pixel.depth;
-              normal[at] = pixel.normal;
-            }
-          }
-          // Indexed like kOutputs, filtered like `outputs`.
-          std::vector<const void*> arrays;
-          for (const Output& output : outputs) {
-            arrays.push_back(output.pixel_type == AI_TYPE_RGBA    ? static_cast<const void*>(rgba.data())
-                             : output.pixel_type == AI_TYPE_FLOAT ? static_cast<const void*>(depth.data())
-                                                                  : static_cast<const void*>(normal.data()));
-          }
-          // One iterator for both calls, rewound for write_bucket: the same
-          // outputs, without interning their names a second time.
-          const IteratorPtr iterator = make_iterator(arrays.data());
-          if (driver->DriverProcessBucket != nullptr) {
-            trace("process_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
-                  static_cast<unsigned>(tid));
-            driver->DriverProcessBucket(node, iterator.get(), nullptr, b.x, b.y, b.width, b.height, tid);
-          }
-          if (driver->DriverWriteBucket != nullptr) {
-            standin::ResetOutputIterator(iterator.get());
-            std::unique_lock<std::mutex> lock(bucket_lock, std::defer_lock);
-            if (!settings.parallel_write) lock.lock();
-            trace("write_bucket %d %d %d %d", b.x, b.y, b.width, b.height);
-            const auto write_start = std::chrono::steady_clock::now();
-            driver->DriverWriteBucket(node, iterator.get(), nullptr, b.x, b.y, b.width, b.height);
-            write_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - write_start)
-                            .count();
-            ++write_calls;
-          }
-        }
-      } catch (const std::exception& e) {
-        ++failures;
-        Error("bucket at (%d, %d): %s", b.x, b.y, e.what());
+  };
+  std::vector<Samples> samples(static_cast<std::size_t>(std::max(1, settings.threads)));
+  int aa_samples = scene.aa_samples;
+  job.render_bucket = [&](const standin::BucketRect& b, uint16_t tid, std::vector<const void*>& data) {
+    Samples& s = samples[tid % samples.size()];
+    const std::size_t count = static_cast<std::size_t>(b.width) * b.height;
+    s.rgba.resize(count);
+    s.depth.resize(count);
+    s.normal.resize(count);
+    for (int y = 0; y < b.height; ++y) {
+      for (int x = 0; x < b.width; ++x) {
+        const standin_render::PixelResult pixel =
+            standin_render::RenderPixel(scene.world, camera, b.x + x, b.y + y, aa_samples);
+        const std::size_t at = static_cast<std::size_t>(y) * b.width + x;
+        s.rgba[at] = pixel.rgba;
+        s.depth[at] = pixel.depth;
+        s.normal[at] = pixel.normal;
       }
-      ++done;
-      wake.notify_one();
+    }
+    for (std::size_t i = 0; i < job.outputs.size(); ++i) {
+      const int type = job.outputs[i].pixel_type;
+      data[i] = type == AI_TYPE_RGBA    ? static_cast<const void*>(s.rgba.data())
+                : type == AI_TYPE_FLOAT ? static_cast<const void*>(s.depth.data())
+                                        : static_cast<const void*>(s.normal.data());
+    }
+  };
+  job.failed = [](const standin::BucketRect& b, const char* why) {
+    Error("bucket at (%d, %d): %s", b.x, b.y, why);
+  };
+
+  const std::vector<Pass> passes =
+      PlanPasses(settings.renders, settings.progressive, scene.aa_samples);
+  Progress progress(!settings.quiet, passes.size(), job.buckets.size());
+  job.progress = [&](std::size_t done) {
+    if (done >= job.buckets.size()) {
+      progress.Closing();
+    } else {
+      progress.Buckets(done);
     }
   };
 
-  const auto buckets_start = std::chrono::steady_clock::now();
-  const int thread_count = std::max(1, std::min<int>(settings.threads, 65535));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < thread_count; ++t) {
-    try {
-      threads.emplace_back(work, static_cast<uint16_t>(t));
-    } catch (const std::system_error& e) {
-      Warn("could start only %d of %d threads: %s", t, thread_count, e.what());
-      break;
-    }
+  RunResult result;
+  result.buckets = job.buckets.size();
+  host.Initialize();
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    aa_samples = passes[i].aa_samples;
+    progress.BeginPass(i);
+    const standin::RenderStats stats = host.Render(job);
+    progress.EndPass(passes[i], stats);
+    result.skipped = stats.skipped;
+    result.failures += stats.failures;
+    result.passes.emplace_back(passes[i], stats);
   }
-  if (threads.empty()) work(0);
-  {
-    std::unique_lock<std::mutex> lock(wake_mutex);
-    while (done.load() < buckets.size()) {
-      progress.Draw(done.load());
-      wake.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
-  result.bucket_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - buckets_start).count();
-  progress.Draw(done.load());
-  progress.Finish();
-
-  trace("driver_close");
-  const auto close_start = std::chrono::steady_clock::now();
-  if (driver->DriverClose != nullptr) {
-    IteratorPtr iterator = make_iterator(nullptr);
-    driver->DriverClose(node, iterator.get());
-  }
-  result.close_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - close_start).count();
-  result.write_seconds = static_cast<double>(write_ns.load()) * 1e-9;
-  result.write_calls = write_calls.load();
-  result.skipped = skipped.load();
-  result.failures = failures.load();
   result.seconds = progress.Seconds();
   return result;
+}
+
+// The summary line and, with --stats, one line of timings per pass.
+void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
+                  const RunResult& result, const std::string& output_dir) {
+  if (!settings.quiet) {
+    std::string region;
+    if (scene.has_region) {
+      region = " region (" + std::to_string(scene.min_x) + "," + std::to_string(scene.min_y) + ")-(" +
+               std::to_string(scene.max_x) + "," + std::to_string(scene.max_y) + ")";
+    }
+    std::string passes;
+    if (result.passes.size() > 1) passes = std::to_string(result.passes.size()) + " passes of ";
+    std::printf("standin-render: %dx%d%s, %s%zu buckets of %d px (%zu declined by the driver) on %d "
+                "threads in %.2f s; output folder %s\n",
+                scene.width, scene.height, region.c_str(), passes.c_str(), result.buckets,
+                settings.bucket_size, result.skipped, settings.threads, result.seconds,
+                output_dir.c_str());
+    std::fflush(stdout);
+  }
+  if (!settings.stats) return;
+  // key=value, for scripts (bench/scaling_threads.py). With the renderer's
+  // lock, write_share is the part of the bucket phase during which the lock
+  // was held by write_bucket calls.
+  for (std::size_t i = 0; i < result.passes.size(); ++i) {
+    const standin::RenderStats& stats = result.passes[i].second;
+    std::string pass;
+    if (result.passes.size() > 1) {
+      pass = "pass=" + std::to_string(i + 1) + "/" + std::to_string(result.passes.size()) +
+             " aa_samples=" + std::to_string(result.passes[i].first.aa_samples) + " ";
+    }
+    std::printf("standin-render: stats: %sthreads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
+                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f\n",
+                pass.c_str(), settings.threads, stats.buckets, stats.bucket_seconds,
+                stats.write_seconds, stats.write_calls,
+                stats.bucket_seconds > 0.0 ? stats.write_seconds / stats.bucket_seconds : 0.0,
+                stats.close_seconds);
+  }
+  std::fflush(stdout);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -496,6 +504,13 @@ int main(int argc, char** argv) {
   app.add_option("--bucket-size", settings.bucket_size, "Bucket size in pixels")
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
+  app.add_flag("--progressive", settings.progressive,
+               "Render as an interactive session refines: passes of 1, 2, then the scene's "
+               "aa_samples per pixel side, each a whole render through the driver");
+  app.add_option("--renders", settings.renders,
+                 "Render the scene N times with the one driver node, as a session re-renders")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
   app.add_flag("--parallel-write", settings.parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
   app.add_flag("--stats", settings.stats,
@@ -578,7 +593,7 @@ int main(int argc, char** argv) {
   const std::string module_dir = module_env && *module_env ? module_env : CONTROLNET_DEFAULT_MODULE_DIR;
 
   int status = kExitOk;
-  RenderResult result;
+  RunResult result;
   std::vector<std::string> left_threads;
   std::size_t errors_before = standin::LogTexts(standin::LogLevel::Error).size();
   {
@@ -597,7 +612,7 @@ int main(int argc, char** argv) {
     }
     Tracer trace(settings.trace);
     try {
-      result = RenderScene(scene, camera, node, settings, trace);
+      result = RenderPasses(scene, camera, node, settings, trace);
     } catch (const std::exception& e) {
       Error("render failed: %s", e.what());
       status = kExitRenderErrors;
@@ -623,30 +638,7 @@ int main(int argc, char** argv) {
     Warn("the driver left %zu block(s), %zu bytes, allocated", alloc.blocks_outstanding,
          alloc.bytes_outstanding);
   }
-  if (!settings.quiet) {
-    std::string region;
-    if (scene.has_region) {
-      region = " region (" + std::to_string(scene.min_x) + "," + std::to_string(scene.min_y) + ")-(" +
-               std::to_string(scene.max_x) + "," + std::to_string(scene.max_y) + ")";
-    }
-    std::printf("standin-render: %dx%d%s, %zu buckets of %d px (%zu declined by the driver) on %d "
-                "threads in %.2f s; output folder %s\n",
-                scene.width, scene.height, region.c_str(), result.buckets, settings.bucket_size,
-                result.skipped, settings.threads, result.seconds, output_dir.c_str());
-    std::fflush(stdout);
-  }
-  if (settings.stats) {
-    // One line, key=value, for scripts (bench/scaling_threads.py). With the
-    // renderer's lock, write_share is the part of the bucket phase during
-    // which the lock was held by write_bucket calls.
-    std::printf("standin-render: stats: threads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
-                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f\n",
-                settings.threads, result.buckets, result.bucket_seconds, result.write_seconds,
-                result.write_calls,
-                result.bucket_seconds > 0.0 ? result.write_seconds / result.bucket_seconds : 0.0,
-                result.close_seconds);
-    std::fflush(stdout);
-  }
+  PrintSummary(settings, scene, result, output_dir);
   if (errors > 0) {
     std::fprintf(stderr, "standin-render: the renderer log holds %zu error line(s) from this render\n",
                  errors);

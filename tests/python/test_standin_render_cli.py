@@ -235,6 +235,33 @@ def test_no_callback_module_is_a_warning_and_the_render_completes(tmp_path):
         in result.stderr
 
 
+def test_a_module_that_only_imports_arnold_reads_the_node_as_in_maya(tmp_path):
+    module = SOURCE / "tests" / "fixtures" / "python" / "arnold_only"
+    # The real package on PYTHONPATH must not be what standin-render imports.
+    decoy = tmp_path / "decoy" / "arnold"
+    decoy.mkdir(parents=True)
+    (decoy / "__init__.py").write_text("raise ImportError('another renderer')\n")
+    result = run([scene_file(tmp_path), "-q", "--python-path", str(module), "-o", "out",
+                  "--set", "prompt=a 100% wooden cat", "--set", "seed=-12",
+                  "--set", "inputPass=hough", "--set", "bgColor=0.25,0.5,1"],
+                 env={"PYTHONPATH": str(decoy.parent)})
+    assert result.returncode == 0, result.stderr
+    read = json.loads((tmp_path / "out" / "settings.json").read_text())
+    assert read == {"prompt": "a 100% wooden cat", "seed": -12, "inputPass": "hough",
+                    "bgColor": [0.25, 0.5, 1.0]}
+
+
+def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_files(tmp_path):
+    blocked = tmp_path / "a_file"
+    blocked.write_text("")
+    result = run([scene_file(tmp_path), "-q", "-o", str(blocked)])
+    assert result.returncode == 1, result.stderr
+    assert ("[mtoa_callbacks] render_finished: cannot write beauty.png, normals.png, depth.png, "
+            "canny.png, contact_sheet.png, manifest.json in %s: cannot make the folder: "
+            "File exists" % blocked) in result.stderr
+    assert "the renderer log holds 1 error line(s)" in result.stderr
+
+
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
     doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
     scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
@@ -246,3 +273,68 @@ def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
         scene["aa_samples"] = 1
         result = run([scene_file(tmp_path, scene), "--quiet"])
         assert result.returncode == 0, (name, result.stderr)
+
+
+RECORDING_MODULE = '''
+import json, os
+LOG = os.environ["RECORD_TO"]
+def _write(entry):
+    with open(LOG, "a") as f:
+        f.write(json.dumps(entry) + "\\n")
+def render_setup(*args):
+    _write(["render_setup"] + list(args))
+def receive_bucket(serial, x, y, width, height, channels, kind, address):
+    _write(["receive_bucket", serial, kind])
+def render_finished():
+    _write(["render_finished"])
+'''
+
+
+def test_one_node_lives_through_many_renders_and_each_is_whole(tmp_path):
+    """--renders 2 --progressive: initialise once, then every pass a whole render of its own."""
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    (module_dir / "mtoa_callbacks.py").write_text(RECORDING_MODULE)
+    log = tmp_path / "calls.jsonl"
+    scene = dict(SMALL, aa_samples=3)
+    result = run([scene_file(tmp_path, scene), "--trace", "--renders", "2", "--progressive",
+                  "--bucket-size", "16", "--threads", "2", "--python-path", str(module_dir)],
+                 env={"RECORD_TO": str(log)})
+    assert result.returncode == 0, result.stderr
+    methods = [line.split()[0] for line in trace_lines(result.stderr)]
+    assert methods[0] == "node_initialize" and methods[-1] == "node_finish"
+    assert methods.count("node_initialize") == 1 and methods.count("node_finish") == 1
+    assert methods.count("node_update") == methods.count("driver_open") == 6
+    assert methods.count("driver_close") == 6
+    # Passes of 1, 2 and 3 samples per pixel side, twice; one line each off a terminal.
+    assert re.findall(r"pass \d/6 \(render (\d), aa_samples (\d)\)", result.stderr) == [
+        ("1", "1"), ("1", "2"), ("1", "3"), ("2", "1"), ("2", "2"), ("2", "3")]
+    assert "6 passes of 6 buckets" in result.stdout
+
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    renders, current = [], None
+    for call in calls:
+        if call[0] == "render_setup":
+            assert current is None, "a render began before the last one finished"
+            current = []
+        elif call[0] == "render_finished":
+            renders.append(current)
+            current = None
+        else:
+            current.append((call[1], call[2]))
+    assert current is None and len(renders) == 6
+    for handed in renders:
+        serials = sorted(s for s, kind in handed if kind == 1)
+        assert serials == list(range(6)), "every render restarts the serials"
+        assert [kind for _, kind in handed if kind > 3] == [4], "one Canny image per render"
+
+
+def test_the_images_come_from_the_last_render(tmp_path):
+    """The reference module's images after a progressive session are the full-quality render's."""
+    single, session = tmp_path / "single", tmp_path / "session"
+    scene = scene_file(tmp_path, dict(SMALL, aa_samples=2))
+    assert run([scene, "-o", str(single)]).returncode == 0
+    result = run([scene, "-o", str(session), "--progressive", "--renders", "3"])
+    assert result.returncode == 0, result.stderr
+    for name in ("beauty.png", "normals.png", "depth.png", "canny.png"):
+        assert (session / name).read_bytes() == (single / name).read_bytes(), name

@@ -34,6 +34,10 @@ constexpr int32_t kKernelSizeTable[3] = {3, 5, 7};
 // past the table.
 int32_t KernelSizeForIndex(int index);
 
+// Bytes per pixel of every 8-bit image of the driver: 4 when alphaMode is not
+// "none", else 3. Read afresh from the node at every use.
+int ChannelCount(const AtNode* node);
+
 // Declares the 57 parameters, in their fixed order.
 void DeclareParameters(AtList* params);
 

@@ -1,4 +1,5 @@
 // The BeautyFrame: the render's full-frame 8-bit beauty, the node's local data.
+// This file is its one owner: attached, read and released only through it.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,19 @@ uint8_t* AllocateBeautyFrame(const FrameShape& shape);
 // xres, yres or alphaMode may change between initialisation and the buckets
 // or close, and a frame is never read or written past its own size.
 bool BeautyFrameHasShape(const uint8_t* frame, const FrameShape& shape);
+
+// The node's frame, or null when it has none.
+uint8_t* GetBeautyFrame(const AtNode* node);
+
+// Releases the node's frame, if any, and attaches a fresh one of the current
+// shape (none when it cannot be made: logged, and every reader handles "no
+// frame").
+void AttachBeautyFrame(AtNode* node);
+
+// At the start of each render: keeps a frame made for the current shape,
+// cleared, and otherwise attaches a fresh one. The renderer initialises a
+// node once and renders it many times, and each close releases the frame.
+void PrepareBeautyFrame(AtNode* node);
 
 // Frees the node's frame, if any, and clears the local data.
 void ReleaseBeautyFrame(AtNode* node);

@@ -1,4 +1,4 @@
-#include "plugin/parameters.h"
+#include "node/parameters.h"
 
 namespace controlnet {
 
@@ -15,6 +15,8 @@ int32_t KernelSizeForIndex(int index) {
   }
   return kKernelSizeTable[index];
 }
+
+int ChannelCount(const AtNode* node) { return AiNodeGetInt(node, param::alphaMode()) != 0 ? 4 : 3; }
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "plugin/beauty_frame.h"
+#include "node/beauty_frame.h"
 
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-#include "plugin/driver.h"
-#include "plugin/parameters.h"
+#include "node/parameters.h"
 
 namespace controlnet {
 namespace {
@@ -62,6 +61,27 @@ bool BeautyFrameHasShape(const uint8_t* frame, const FrameShape& shape) {
   std::lock_guard<std::mutex> lock(record.mutex);
   auto it = record.shapes.find(frame);
   return it != record.shapes.end() && it->second == shape;
+}
+
+uint8_t* GetBeautyFrame(const AtNode* node) {
+  return static_cast<uint8_t*>(AiNodeGetLocalData(node));
+}
+
+void AttachBeautyFrame(AtNode* node) {
+  ReleaseBeautyFrame(node);
+  uint8_t* frame = AllocateBeautyFrame(CurrentFrameShape(node));
+  if (frame != nullptr) AiNodeSetLocalData(node, frame);
+}
+
+void PrepareBeautyFrame(AtNode* node) {
+  const FrameShape shape = CurrentFrameShape(node);
+  uint8_t* frame = GetBeautyFrame(node);
+  if (frame != nullptr && BeautyFrameHasShape(frame, shape)) {
+    // A render that never reached close may have left its pixels.
+    std::memset(frame, 0, shape.bytes());
+    return;
+  }
+  AttachBeautyFrame(node);
 }
 
 void ReleaseBeautyFrame(AtNode* node) {
