@@ -2,13 +2,17 @@
 // against the same OpenCV calls made directly on the same buffers. The
 // skeleton generator draws two figures from the stand-in scene; its baseline
 // draws the same discs and limbs at positions worked out before timing.
-// Every baseline's bytes are checked against the generator's first.
+// Every baseline's bytes are checked against the generator's first. Besides,
+// the Hough generator alone at the bounds of its accumulator.
 #include "bench_support.h"  // first: Python.h precedes standard headers
 
 #include <malloc.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <exception>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,7 +245,41 @@ void SkeletonSceneWork(benchmark::State& state) {
   standin::ClearScene();
 }
 
+// The Hough image at both of the accumulator's bounds: 2^13 angles, and a
+// rho that makes 2^25 / 2^13 = 4096 distance steps. The longest a close can
+// spend on it at this frame size, the more so with a threshold no line
+// reaches (no edge point is ever taken out of the vote).
+void HoughAtBound(benchmark::State& state, int width, int height, int threshold) {
+  const std::vector<uint8_t> source = bench::SyntheticFrame(width, height, 3);
+  std::vector<uint8_t> destination(source.size());
+  const double theta = CV_PI / 8192.0;
+  const double rho = ((width + height) * 2.0 + 1.0) / 4096.0;
+  for (auto _ : state) {
+    try {
+      controlnet::MakeHoughImage(source.data(), destination.data(), width, height, 3, rho, theta,
+                                 threshold, kMinLineLength, kMaxLineGap, kThreshold1, kThreshold2,
+                                 kKernel);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel("image");
+}
+
 const bool kRegistered = [] {
+  // bench/run_all.sh leaves out the 1920 x 1080 ones (seconds each).
+  for (const auto& size : {std::pair<int, int>{320, 240}, std::pair<int, int>{1920, 1080}}) {
+    const std::string name = "generator/hough_at_bound/" + std::to_string(size.first) + "x" +
+                             std::to_string(size.second);
+    benchmark::RegisterBenchmark((name + "/threshold-50").c_str(), HoughAtBound, size.first,
+                                 size.second, kHoughThreshold)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/no-line").c_str(), HoughAtBound, size.first,
+                                 size.second, std::numeric_limits<int>::max())
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   benchmark::RegisterBenchmark("generator/skeleton_two_figures/scene-work", SkeletonSceneWork)
       ->Unit(benchmark::kMicrosecond);
   const Pair pairs[] = {{"canny", OursCanny, DirectCanny},

@@ -34,7 +34,10 @@ rm -f "$out"/bench_*.json
 interleaved=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 run bench_encoder --benchmark_repetitions=5 --benchmark_min_time=0.05 "${interleaved[@]}"
 run bench_streaming --benchmark_repetitions=3 --benchmark_min_time=0.2 "${interleaved[@]}"
-run bench_generators --benchmark_repetitions=9 --benchmark_min_time=0.1 "${interleaved[@]}"
+# The Hough image at its bounds at 1920 x 1080 takes seconds a run: by hand,
+# bench_generators --benchmark_filter=hough_at_bound.
+run bench_generators --benchmark_repetitions=9 --benchmark_min_time=0.1 "${interleaved[@]}" \
+    --benchmark_filter=-hough_at_bound/1920
 run bench_close --benchmark_repetitions=3 "${interleaved[@]}"
 run bench_png_route
 

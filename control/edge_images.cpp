@@ -49,9 +49,18 @@ void ConvertIntoDestination(const cv::Mat& one_channel, cv::Mat& destination, in
   }
 }
 
-// Far above any useful angle and distance resolution: the accumulator would
-// take a gigabyte or more, and so much memory is better refused than risked.
-constexpr double kMaxHoughAccumulatorCells = 268435456.0;  // 2^28
+// The accumulator has one row per angle step (pi / theta) and one column per
+// distance step across the image (((width + height) * 2 + 1) / rho), and
+// every edge point votes once per angle. Both are bounded by what a real
+// frame can use: 2^13 angles (a theta of 0.022 degrees, a 45th of the default
+// one degree) are more than the angles a line across a 1920 x 1080 frame can
+// tell apart (one pixel along its diagonal: about 6900); 2^25 cells (128 MiB)
+// are about three times what one degree at rho 1 needs on a 16384 x 16384
+// frame (180 x 65537). The angles need their own bound: with a coarse rho
+// there are few cells per angle, and the vote still costs every angle.
+// bench_generators' hough_at_bound times the image at both bounds.
+constexpr double kMaxHoughAngles = 8192.0;                 // 2^13
+constexpr double kMaxHoughAccumulatorCells = 33554432.0;  // 2^25
 
 // The installed library refuses a non-positive rho or theta only through an
 // internal assertion on the accumulator size, and takes a threshold of 0 (a
@@ -63,11 +72,22 @@ void CheckHoughSettings(double rho, double theta, int threshold, int width, int 
   if (!(rho > 0.0 && theta > 0.0 && threshold > 0)) {
     throw std::invalid_argument("rho, theta and threshold must be positive");
   }
-  const double angles = CV_PI / theta;
+  const double angles = std::nearbyint(CV_PI / theta);
   const double distances = ((static_cast<double>(width) + height) * 2.0 + 1.0) / rho;
-  if (!(angles * distances <= kMaxHoughAccumulatorCells)) {
+  if (!(angles <= kMaxHoughAngles)) {
+    throw std::invalid_argument("theta is too fine (the Hough accumulator would exceed 2^13 "
+                                "angles)");
+  }
+  // With no distance step (rounded to 0) the library still votes, outside
+  // its accumulator; a rho beyond the image's whole distance range finds
+  // nothing anyway.
+  if (!(distances >= 1.0)) {
+    throw std::invalid_argument("rho is too coarse for this image (the Hough accumulator would "
+                                "have no distance step)");
+  }
+  if (!(angles * std::nearbyint(distances) <= kMaxHoughAccumulatorCells)) {
     throw std::invalid_argument("rho and theta are too fine for this image (the Hough "
-                                "accumulator would exceed 2^28 cells)");
+                                "accumulator would exceed 2^25 cells)");
   }
 }
 

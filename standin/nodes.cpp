@@ -169,7 +169,9 @@ bool ParseFloat(const std::string& text, float* value) {
   char* end = nullptr;
   errno = 0;
   const float v = std::strtof(t.c_str(), &end);
-  if (errno == ERANGE || *end != '\0') return false;
+  // ERANGE also flags an underflow, to a subnormal or zero: still the nearest
+  // float, as any rounding is. Only an overflow has none.
+  if (*end != '\0' || (errno == ERANGE && std::isinf(v))) return false;
   *value = v;
   return true;
 }

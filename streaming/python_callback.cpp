@@ -13,23 +13,11 @@ namespace {
 
 constexpr const char* kModuleName = "mtoa_callbacks";
 
-// A pending Python error (from a failed import or look-up, or raised by the
-// callback) is shown with the interpreter's own traceback printer and cleared,
-// so users see why their module failed and no stale error reaches the next
-// call. PyErr_PrintEx(0) rather than PyErr_Print: the latter also keeps the
-// error in sys.last_value, and with it its traceback's frames and, for a
-// missing function, the module itself. SystemExit is printed the same way
-// but never handed to the printer, which would end the renderer's process on
-// a module's sys.exit().
-void ReportPendingError() {
-  if (PyErr_Occurred() == nullptr) return;
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_PrintEx(0);
-    return;
-  }
+// The pending error as one exception object, with its traceback attached,
+// and nothing pending any more; null when none is pending.
+py::Ref TakePendingError() {
 #if PY_VERSION_HEX >= 0x030C0000
-  py::Ref error(PyErr_GetRaisedException());
-  if (error) PyErr_DisplayException(error.get());
+  return py::Ref(PyErr_GetRaisedException());
 #else
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -37,8 +25,62 @@ void ReportPendingError() {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   py::Ref type_ref(type), value_ref(value), traceback_ref(traceback);
-  if (type_ref && value_ref) PyErr_Display(type, value, traceback);
+  if (value != nullptr && traceback != nullptr && PyExceptionInstance_Check(value)) {
+    PyException_SetTraceback(value, traceback);
+  }
+  PyErr_Clear();  // normalising may have failed
+  return py::Ref(value_ref.release());
 #endif
+}
+
+// The interpreter's own traceback printer, on sys.stderr; it runs no hook.
+void DisplayError(PyObject* error) {
+  if (error == nullptr || !PyExceptionInstance_Check(error)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_DisplayException(error);
+#else
+  py::Ref traceback(PyException_GetTraceback(error));
+  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(error)), error, traceback.get());
+#endif
+  PyErr_Clear();
+}
+
+// A pending Python error (from a failed import or look-up, or raised by the
+// callback) is shown through sys.excepthook, as the interpreter's top level
+// would, and cleared, so users see why their module failed and no stale error
+// reaches the next call. The hook is called here rather than through
+// PyErr_Print: that ends the process when the error is a SystemExit or the
+// hook raises one (a "log and quit" hook), and it keeps the error in
+// sys.last_value, and with it its frames and, for a missing function, the
+// module. Whatever the hook raises is shown after it with the plain printer,
+// then the original, and nothing is left pending.
+void ReportPendingError() {
+  if (PyErr_Occurred() == nullptr) return;
+  const py::Ref error = TakePendingError();
+  if (!error || !PyExceptionInstance_Check(error.get())) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* borrowed_hook = PySys_GetObject("excepthook");
+  if (borrowed_hook == nullptr) {
+    PySys_WriteStderr("sys.excepthook is missing\n");
+    DisplayError(error.get());
+    return;
+  }
+  // Owned: the hook may replace sys.excepthook while it runs.
+  Py_INCREF(borrowed_hook);
+  const py::Ref hook(borrowed_hook);
+  py::Ref traceback(PyException_GetTraceback(error.get()));
+  py::Ref result(PyObject_CallFunctionObjArgs(
+      hook.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get(),
+      traceback ? traceback.get() : Py_None, nullptr));
+  if (!result) {
+    const py::Ref hook_error = TakePendingError();
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    DisplayError(hook_error.get());
+    PySys_WriteStderr("\nOriginal exception was:\n");
+    DisplayError(error.get());
+  }
   PyErr_Clear();
 }
 

@@ -241,6 +241,9 @@ class Sweep : public ::testing::TestWithParam<Row> {
     standin::ClearSceneWarnings();
     SetCamera(Camera::Identity, 1, 1);
     streamtest::UseModule("");
+    streamtest::RunPython("import sys\n"
+                          "sys.excepthook = sys.__excepthook__\n"
+                          "sys.unraisablehook = sys.__unraisablehook__\n");
   }
 
   void Run(const Row& row);
@@ -787,6 +790,30 @@ std::vector<Row> Rows() {
   rows.push_back(Row("houghRho NaN").Params(hough("houghRho", "nan")).CloseKinds({4})
                      .Errors({{"[controlNet] Could not make the hough image: rho and theta must "
                                "be finite", 1}}));
+  // The accumulator: 2^13 angles and 2^25 cells at most (16 x 12: 57 / rho
+  // distance steps).
+  const std::string no_hough = "[controlNet] Could not make the hough image: ";
+  rows.push_back(Row("houghTheta past 2^13 angle steps: refused")
+                     .Params(hough("houghTheta", "1.5e-5")).CloseKinds({4})
+                     .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
+                                          "2^13 angles)", 1}}));
+  rows.push_back(Row("houghTheta past 2^13 angle steps with a coarse houghRho (few cells)")
+                     .Params({{"inputPass", "hough"}, {"houghRho", "50"},
+                              {"houghTheta", "1e-5"}})
+                     .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
+                                          "2^13 angles)", 1}}));
+  rows.push_back(Row("houghRho past 2^25 accumulator cells: refused")
+                     .Params(hough("houghRho", "1e-4")).CloseKinds({4})
+                     .Errors({{no_hough + "rho and theta are too fine for this image (the Hough "
+                                          "accumulator would exceed 2^25 cells)", 1}}));
+  rows.push_back(Row("houghRho coarser than the image: refused")
+                     .Params(hough("houghRho", "1000")).CloseKinds({4})
+                     .Errors({{no_hough + "rho is too coarse for this image (the Hough "
+                                          "accumulator would have no distance step)", 1}}));
+  rows.push_back(Row("houghTheta at 2^13 angle steps, houghRho at 2^25 cells: the image is made")
+                     .Params({{"inputPass", "hough"}, {"houghTheta", "3.83495197e-4"},
+                              {"houghRho", "0.013916015625"}})
+                     .CloseKinds({6}));
   rows.push_back(Row("houghMinLineLen and houghMaxLineGap negative: the image is made")
                      .Params({{"inputPass", "hough"}, {"houghMinLineLen", "-5"},
                               {"houghMaxLineGap", "-1"}})
@@ -900,16 +927,22 @@ std::vector<Row> Rows() {
                      .Params(canny).CloseKinds({4})
                      .Errors({{kNoFunction, 1}})
                      .Stderr({{"has no attribute 'render_finished'", 1}}));
+  // Each function records, runs `inside` (lines indented by 8), then raises
+  // `error`; `before` runs first, at module level.
+  const auto raising = [&patch](const std::string& error, const std::string& before = "",
+                                const std::string& inside = "") {
+    return patch + "import sys\n" + before +
+           "def _raising(f):\n"
+           "    def g(*a):\n"
+           "        f(*a)\n" + inside +
+           "        raise " + error + "\n"
+           "    return g\n"
+           "for n in ('render_setup', 'receive_bucket', 'render_finished'):\n"
+           "    setattr(m, n, _raising(getattr(m, n)))\n";
+  };
+  const std::string failed = "RuntimeError('failed on purpose')";
   rows.push_back(Row("functions that raise after recording")
-                     .Module("recorder",
-                             patch + "def _raising(f):\n"
-                                     "    def g(*a):\n"
-                                     "        f(*a)\n"
-                                     "        raise RuntimeError('failed on purpose')\n"
-                                     "    return g\n"
-                                     "for n in ('render_setup', 'receive_bucket', "
-                                     "'render_finished'):\n"
-                                     "    setattr(m, n, _raising(getattr(m, n)))\n")
+                     .Module("recorder", raising(failed))
                      .Params(canny).CloseKinds({4})
                      .Stderr({{"RuntimeError: failed on purpose", 15}}));
   rows.push_back(Row("functions that take the wrong number of arguments")
@@ -954,6 +987,69 @@ std::vector<Row> Rows() {
                        EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "mtoa_callbacks"),
                                  nullptr);
                      }));
+
+  // -- Python code the driver reaches while it reports a module's error: the
+  // module's hooks, sys.stderr and the exception's own text. None of it may
+  // end the renderer or leave an error pending.
+  const std::string exiting_hook = "import sys\nsys.excepthook = lambda *a: sys.exit(7)\n";
+  rows.push_back(Row("sys.excepthook that exits, functions that raise")
+                     .Module("recorder", raising(failed, exiting_hook)).Params(canny)
+                     .CloseKinds({4})
+                     .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
+                              {"Original exception was:", 15},
+                              {"RuntimeError: failed on purpose", 15}}));
+  rows.push_back(Row("sys.excepthook that exits, no module to import")
+                     .Module("", exiting_hook, kNothing).Params(canny).CloseKinds({4})
+                     .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
+                     .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
+                              {"ModuleNotFoundError: No module named 'mtoa_callbacks'", 15}}));
+  rows.push_back(Row("the module's own sys.excepthook shows its errors")
+                     .Module("recorder",
+                             raising(failed, "sys.excepthook = lambda t, v, tb: "
+                                             "sys.stderr.write('hooked: %s\\n' % t.__name__)\n"))
+                     .Params(canny).CloseKinds({4})
+                     .Stderr({{"hooked: RuntimeError\n", 15}, {"Traceback", 0}}));
+  // A "log and quit" hook that formats with the traceback module; the
+  // exception's str() fails inside it and inside the driver's own display.
+  const std::string formatting_hook =
+      "import traceback\n"
+      "def _hook(t, v, tb):\n"
+      "    sys.stderr.write(''.join(traceback.format_exception(t, v, tb)))\n"
+      "    sys.exit(7)\n"
+      "sys.excepthook = _hook\n";
+  for (const auto& text : std::vector<std::pair<std::string, std::string>>{
+           {"raises", "raise ValueError('no text')"}, {"exits", "sys.exit(5)"}}) {
+    rows.push_back(
+        Row("an exception whose str() " + text.first + ", shown by a hook that exits")
+            .Module("recorder",
+                    raising("_NoText()", formatting_hook + "class _NoText(Exception):\n"
+                                                           "    def __str__(self):\n"
+                                                           "        " + text.second + "\n"))
+            .Params(canny).CloseKinds({4})
+            .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
+                     {"_NoText: <exception str() failed>", 30}}));
+  }
+  rows.push_back(Row("sys.unraisablehook that exits, called as the error is released")
+                     .Module("recorder",
+                             raising(failed,
+                                     "class _Noisy:\n"
+                                     "    def __del__(self):\n"
+                                     "        raise ValueError('from __del__')\n"
+                                     "sys.unraisablehook = lambda u: sys.exit(9)\n",
+                                     "        keep = _Noisy()\n"))
+                     .Params(canny).CloseKinds({4})
+                     .Stderr({{"RuntimeError: failed on purpose", 15},
+                              {"Exception ignored in sys.unraisablehook", 15}}));
+  rows.push_back(Row("sys.stderr whose write exits, functions that raise")
+                     .Module("recorder",
+                             raising(failed,
+                                     "class _Broken:\n"
+                                     "    def write(self, *text):\n"
+                                     "        sys.exit(4)\n"
+                                     "    flush = write\n"
+                                     "_broken = _Broken()\n",
+                                     "        sys.stderr = _broken\n"))
+                     .Params(canny).CloseKinds({4}));
   return rows;
 }
 

@@ -126,6 +126,26 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
   EXPECT_EQ(error.rfind("s.json: not valid JSON: parse error at line 1, column 23", 0), 0u) << error;
   EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1e400, 2]}", "s.json", &parsed, &error));
   EXPECT_EQ(error, "s.json: not valid JSON: number overflow parsing '1e400'");
+  // What the document model alone would take: a key given twice in one object
+  // (the last would win) and a NUL in a key or a string, anywhere.
+  const struct {
+    const char* text;
+    const char* error;
+  } raw[] = {
+      {R"({"objects": [{"type": "sphere"}, {"type": "plane", "type": "box"}]})",
+       "s.json: objects[1].type: is given more than once"},
+      {R"({"camera": {"up": [0, 1, 0]}, "camera": {}})", "s.json: camera: is given more than once"},
+      {R"({"lights": [[0, 1], [2, "on\u0000"]]})",
+       "s.json: lights[1][1]: must not hold a NUL character"},
+      {R"({"driver": {"name": "a\u0000b"}})",
+       "s.json: driver.name: must not hold a NUL character"},
+      {R"({"figures": [{"nodes": [{"x\u0000": 1}]}]})",
+       "s.json: figures[0].nodes[0].x\\u0000: a field name must not hold a NUL character"},
+  };
+  for (const auto& c : raw) {
+    EXPECT_FALSE(standin_render::ParseScene(c.text, "s.json", &parsed, &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
   EXPECT_FALSE(standin_render::LoadSceneFile("/nonexistent/scene.json", &parsed, &error));
   EXPECT_EQ(error, "/nonexistent/scene.json: cannot read the scene file: No such file or directory");
 }
@@ -294,6 +314,44 @@ TEST(RayCaster, ShadingIsLambertPlusAmbientWithShadows) {
   EXPECT_NEAR(standin_render::Shade(world, hit).x, 0.5 * 0.1, 1e-12) << "under the sphere";
   world.shadows = false;
   EXPECT_NEAR(standin_render::Shade(world, hit).x, 0.5 * 1.1, 1e-12);
+}
+
+// A plane through the origin facing +y: its tiles run along -z (u) and -x
+// (v), and a tile's colour follows the parity of its two indices. Tile
+// indices past any integer type (a tiny tile, a far point) must still give a
+// colour, without undefined behaviour: beyond 2^53 every index is even.
+TEST(RayCaster, CheckerTilesAlternateWhateverTheTileSize) {
+  const Vec3 first{1, 0, 0}, second{0, 0, 1};
+  const struct {
+    double checker;
+    Vec3 point;
+    Vec3 color;
+  } cases[] = {
+      {1.0, {0.5, 0, 0.5}, first},    // indices -1, -1
+      {1.0, {1.5, 0, 0.5}, second},   // -1, -2
+      {1.0, {-0.5, 0, 0.5}, second},  // -1, 0
+      {1e-300, {2.5e-300, 0, 0}, second},
+      {1e-300, {1, 0, 0}, first},
+      {1e-300, {1, 0, 2.5e-300}, second},
+      {1e-300, {1, 0, 1}, first},
+      {1e-300, {1e300, 0, -1e300}, first},  // infinite indices
+      {1e300, {5, 0, -5}, second},          // 0, -1
+  };
+  for (const auto& c : cases) {
+    standin_render::World world;
+    world.ambient = {1.0, 1.0, 1.0};
+    standin_render::Primitive plane = standin_render::MakePlane({0, 0, 0}, {0, 1, 0}, first);
+    plane.color2 = second;
+    plane.checker = c.checker;
+    world.primitives.push_back(plane);
+    Hit hit;
+    hit.primitive = 0;
+    hit.point = c.point;
+    hit.normal = {0, 1, 0};
+    const Vec3 got = standin_render::Shade(world, hit);
+    EXPECT_EQ(got.x, c.color.x) << c.checker << " at " << c.point.x << ", " << c.point.z;
+    EXPECT_EQ(got.z, c.color.z) << c.checker << " at " << c.point.x << ", " << c.point.z;
+  }
 }
 
 TEST(RayCaster, PixelsArePremultipliedWithNearestDepthAndNormal) {

@@ -172,14 +172,19 @@ bool IntersectCapsule(const Primitive& capsule, const Ray& ray, double t_min, do
   return found;
 }
 
+// Whether the tile index of `coordinate` is odd, worked out in floating point:
+// a tiny tile or a far point gives an index past every integer type (beyond
+// 2^53 every double is even; an infinite or NaN index counts as even).
+bool OddTile(double coordinate, double tile) {
+  return std::fabs(std::fmod(std::floor(coordinate / tile), 2.0)) == 1.0;
+}
+
 Vec3 BaseColor(const Primitive& primitive, Vec3 point) {
   if (primitive.shape != Shape::Plane || primitive.checker <= 0.0) return primitive.color;
   const Vec3 local = point - primitive.a;
-  const long long cu =
-      static_cast<long long>(std::floor(Dot(local, primitive.checker_u) / primitive.checker));
-  const long long cv =
-      static_cast<long long>(std::floor(Dot(local, primitive.checker_v) / primitive.checker));
-  return ((cu + cv) & 1) == 0 ? primitive.color : primitive.color2;
+  const bool odd_u = OddTile(Dot(local, primitive.checker_u), primitive.checker);
+  const bool odd_v = OddTile(Dot(local, primitive.checker_v), primitive.checker);
+  return odd_u == odd_v ? primitive.color : primitive.color2;
 }
 
 uint32_t Mix(uint32_t h) {

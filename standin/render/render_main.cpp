@@ -10,6 +10,8 @@
 // line from it; 1 it completed but the log holds errors (for example the
 // driver could not import mtoa_callbacks) or the renderer itself failed;
 // 2 nothing was rendered: a bad command line, scene file, parameter or plug-in.
+// Python threads a module leaves running (no daemons) get two seconds after
+// the render; then a warning names them and the program exits without them.
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <limits.h>
@@ -28,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
+#include <opencv2/core/utility.hpp>
+#endif
+
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
 #include "standin/python_host.h"
@@ -39,6 +45,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitRenderErrors = 1;
 constexpr int kExitRefused = 2;
+
+// How long a module's threads get to end after the render before the
+// program exits without them.
+constexpr std::chrono::milliseconds kPythonThreadPatience{2000};
 
 struct Settings {
   std::string scene_path;
@@ -153,6 +163,52 @@ std::string FindCallbackModule() {
   }
   PyErr_Clear();
   return origin;
+}
+
+// The threads a module started that still run and are no daemons, by name,
+// once they have had `patience` to end: the interpreter's finalisation waits
+// for such threads, for ever if they never end. When some are left, Python's
+// own stdout and stderr are flushed, since the process then ends without
+// finalising.
+std::vector<std::string> PythonThreadsLeft(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::vector<std::string> names;
+    {
+      controlnet::py::GilGuard gil;
+      controlnet::py::Ref globals(PyDict_New());
+      controlnet::py::Ref done(
+          globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0
+              ? PyRun_String("import sys\n"
+                             "t = sys.modules.get('threading')\n"
+                             "names = [] if t is None else [x.name for x in t.enumerate()\n"
+                             "    if x is not t.main_thread() and not x.daemon and x.is_alive()]\n",
+                             Py_file_input, globals.get(), globals.get())
+              : nullptr);
+      PyObject* list = done ? PyDict_GetItemString(globals.get(), "names") : nullptr;  // borrowed
+      for (Py_ssize_t i = 0; list != nullptr && PyList_Check(list) && i < PyList_GET_SIZE(list);
+           ++i) {
+        const char* name = PyUnicode_Check(PyList_GET_ITEM(list, i))
+                               ? PyUnicode_AsUTF8(PyList_GET_ITEM(list, i))
+                               : nullptr;
+        names.push_back(name != nullptr ? name : "(unnamed)");
+      }
+      PyErr_Clear();
+      if (!names.empty() && std::chrono::steady_clock::now() >= deadline) {
+        controlnet::py::Ref flushed(PyRun_String(
+            "for s in (sys.stdout, sys.stderr):\n"
+            "    try:\n"
+            "        s.flush()\n"
+            "    except Exception:\n"
+            "        pass\n",
+            Py_file_input, globals.get(), globals.get()));
+        PyErr_Clear();
+        return names;
+      }
+    }
+    if (names.empty()) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 struct Output {
@@ -419,6 +475,12 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
+#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
+  // ThreadSanitizer cannot see the hand-offs of OpenCV's thread pool (the
+  // library is not instrumented): in that build the plug-in's OpenCV works on
+  // the calling thread, as in the test programs. Results are the same.
+  cv::setNumThreads(0);
+#endif
   Settings settings;
   settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   settings.plugin_path = ExecutableDir() + "/controlNet.so";
@@ -502,7 +564,7 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
   for (const standin_render::DriverParam& param : scene.driver_params) {
-    if (!standin::SetParamFromText(node, param.name, param.text, &error)) {
+    if (!standin_render::SetDriverParam(node, param, &error)) {
       Error("%s: %s: %s", settings.scene_path.c_str(), param.path.c_str(), error.c_str());
       return kExitRefused;
     }
@@ -532,11 +594,13 @@ int main(int argc, char** argv) {
 
   int status = kExitOk;
   RunResult result;
+  std::vector<std::string> left_threads;
   std::size_t errors_before = standin::LogTexts(standin::LogLevel::Error).size();
   {
     // Started as the host application starts it; its lock is free while the
-    // renderer's threads work, and it is finalised when this block ends.
-    const standin::PythonInterpreter python;
+    // renderer's threads work, and it is finalised when this block ends
+    // (unless a module's threads would hold that up: see below).
+    auto python = std::make_unique<standin::PythonInterpreter>();
     SetUpPythonPath(settings.python_paths, module_dir);
     const std::string module = FindCallbackModule();
     if (module.empty()) {
@@ -555,6 +619,17 @@ int main(int argc, char** argv) {
     }
     trace("node_finish");
     standin::DestroyNode(node);
+    left_threads = PythonThreadsLeft(kPythonThreadPatience);
+    if (!left_threads.empty()) {
+      std::string list;
+      for (const std::string& name : left_threads) list += (list.empty() ? "" : ", ") + name;
+      Warn("Python thread(s) still running %lld s after the render: %s; exiting without waiting "
+           "for them",
+           static_cast<long long>(kPythonThreadPatience.count() / 1000), list.c_str());
+      // Not finalised: that would wait for them. The process ends with
+      // _exit below, before anything else is torn down under their feet.
+      python.release();
+    }
   }
 
   const std::size_t errors = standin::LogTexts(standin::LogLevel::Error).size() - errors_before;
@@ -570,5 +645,9 @@ int main(int argc, char** argv) {
     status = kExitRenderErrors;
   }
   if (result.failures > 0) status = kExitRenderErrors;
+  if (!left_threads.empty()) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
   return status;
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <set>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -359,11 +361,15 @@ void ReadFigures(const Fields& root, Scene* scene) {
   }
 }
 
-std::string ParamText(const json& value, const std::string& path) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number()) return value.dump();
-  if (IsVector(value)) return value[0].dump() + "," + value[1].dump() + "," + value[2].dump();
+DriverParam Param(const std::string& name, const json& value, const std::string& path) {
+  using Kind = DriverParam::Kind;
+  if (value.is_string()) return {name, value.get<std::string>(), path, Kind::Text};
+  if (value.is_boolean()) return {name, value.get<bool>() ? "true" : "false", path, Kind::Flag};
+  if (value.is_number()) return {name, value.dump(), path, Kind::Number};
+  if (IsVector(value)) {
+    return {name, value[0].dump() + "," + value[1].dump() + "," + value[2].dump(), path,
+            Kind::Triple};
+  }
   Fail(path, "must be a string, a number, true or false, or [r, g, b]");
 }
 
@@ -377,17 +383,130 @@ void ReadDriver(const Fields& root, Scene* scene) {
   if (!params->is_object()) Fail(driver.Path("params"), "must be an object of parameter values");
   for (const auto& item : params->items()) {
     const std::string at = Member(driver.Path("params"), item.key());
-    scene->driver_params.push_back({item.key(), ParamText(item.value(), at), at});
+    scene->driver_params.push_back(Param(item.key(), item.value(), at));
   }
 }
 
+// A text in an error message, its NULs spelled out.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Watches the parser for what the document model would take silently: a key
+// given twice in one object (the last would win) and a NUL inside a key or a
+// string (C strings made from it would end there). Keeps the path of every
+// open object and array for the error.
+class DocumentCheck {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open_.push_back({event == json::parse_event_t::array_start, NextPath(), {}, {}, 0});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open_.empty()) open_.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        Container& object = open_.back();
+        object.key = parsed.get<std::string>();
+        const std::string path = Member(object.path, Printable(object.key));
+        if (object.key.find('\0') != std::string::npos) {
+          Fail(path, "a field name must not hold a NUL character");
+        }
+        if (!object.keys.insert(object.key).second) Fail(path, "is given more than once");
+        break;
+      }
+      case json::parse_event_t::value: {
+        const std::string path = NextPath();
+        if (parsed.is_string() &&
+            parsed.get_ref<const std::string&>().find('\0') != std::string::npos) {
+          Fail(path, "must not hold a NUL character");
+        }
+        break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Container {
+    bool array;
+    std::string path;
+    std::string key;  // objects: the last key read
+    std::set<std::string> keys;
+    std::size_t elements;  // arrays: how many have begun
+  };
+
+  // The path of the value that begins now.
+  std::string NextPath() {
+    if (open_.empty()) return "";
+    Container& parent = open_.back();
+    return parent.array ? Element(parent.path, parent.elements++)
+                        : Member(parent.path, Printable(parent.key));
+  }
+
+  std::vector<Container> open_;
+};
+
 }  // namespace
+
+bool SetDriverParam(AtNode* node, const DriverParam& param, std::string* error) {
+  const standin::NodeType* type = standin::TypeOf(node);
+  const standin::ParamDecl* decl = nullptr;
+  for (std::size_t i = 0; type != nullptr && decl == nullptr && i < type->params.size(); ++i) {
+    if (type->params[i].name == param.name) decl = &type->params[i];
+  }
+  if (decl != nullptr) {
+    using Kind = DriverParam::Kind;
+    const char* given = param.kind == Kind::Text     ? "a string"
+                        : param.kind == Kind::Number ? "a number"
+                        : param.kind == Kind::Flag   ? "true or false"
+                                                     : "[r, g, b]";
+    const char* needs = nullptr;
+    switch (decl->type) {
+      case standin::ParamType::String:
+        if (param.kind != Kind::Text) needs = "a string";
+        break;
+      case standin::ParamType::Int:
+      case standin::ParamType::Float:
+        if (param.kind != Kind::Number) needs = "a number";
+        break;
+      case standin::ParamType::Enum:
+        if (param.kind != Kind::Text && param.kind != Kind::Number) {
+          needs = "one of its texts or an index";
+        }
+        break;
+      default:
+        break;
+    }
+    if (needs != nullptr) {
+      if (error != nullptr) {
+        *error = "parameter '" + param.name + "' needs " + needs + ", not " + given;
+      }
+      return false;
+    }
+  }
+  return standin::SetParamFromText(node, param.name, param.text, error);
+}
 
 bool ParseScene(const std::string& json_text, const std::string& label, Scene* scene,
                 std::string* error) {
   json document;
   try {
-    document = json::parse(json_text);
+    document = json::parse(json_text, DocumentCheck());
+  } catch (const SceneError& e) {
+    if (error != nullptr) *error = label + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message;
+    return false;
   } catch (const json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 2, ..." without its
     // tag. A number too large for a double ("1e400") is an out_of_range error,

@@ -11,11 +11,14 @@
 namespace standin_render {
 
 // A driver parameter as the scene gives it: its value in the text form that
-// standin::SetParamFromText types by the declaration, and where it stood.
+// standin::SetParamFromText types by the declaration, the JSON kind it had,
+// and where it stood.
 struct DriverParam {
+  enum class Kind { Text, Number, Flag, Triple };
   std::string name;
   std::string text;
   std::string path;  // e.g. "driver.params.inputPass"
+  Kind kind = Kind::Text;
 };
 
 struct Scene {
@@ -44,5 +47,11 @@ bool ParseScene(const std::string& json_text, const std::string& label, Scene* s
                 std::string* error);
 // Reads the file and parses it, labelled with its path.
 bool LoadSceneFile(const std::string& path, Scene* scene, std::string* error);
+
+// Sets one of the scene's driver parameters on `node`, typed by its
+// declaration. A string parameter takes a JSON string only, and an integer or
+// float parameter a number only; an enumeration takes its text or its index.
+// On failure `error` says why (without the parameter's path).
+bool SetDriverParam(AtNode* node, const DriverParam& param, std::string* error);
 
 }  // namespace standin_render

@@ -59,6 +59,35 @@ REFUSED = [
     ("bad scene parameter", with_params(inputPass="Canny"), None, [],
      r"error: .*scene\.json: driver\.params\.inputPass: enumeration 'inputPass' has no value "
      r"\"Canny\" \(choices: \"current_image\", \"normals\", \"depth\", \"canny\""),
+    # What a JSON reader would take silently: the last of two keys, a NUL that
+    # ends the text for C, a value of another kind turned into text.
+    ("key given twice", None, json.dumps(SMALL)[:-1] + ', "resolution": [8, 8]}', [],
+     r"error: .*scene\.json: resolution: is given more than once\n"),
+    ("driver parameter given twice", None,
+     json.dumps(SMALL).replace('{"inputPass": "canny"}', '{"seed": 1, "seed": 2}'), [],
+     r"error: .*scene\.json: driver\.params\.seed: is given more than once\n"),
+    ("NUL in a node name", dict(SMALL, figures=[{"nodes": [{"name": "rig:Hips\x00x",
+                                                             "position": [0, 1, 0]}]}]), None, [],
+     r"error: .*scene\.json: figures\[0\]\.nodes\[0\]\.name: must not hold a NUL character\n"),
+    ("NUL in a driver parameter", with_params(prompt="a cat\x00 and a dog"), None, [],
+     r"error: .*scene\.json: driver\.params\.prompt: must not hold a NUL character\n"),
+    ("NUL in a field name", dict(SMALL, **{"_note\x00": 1}), None, [],
+     r"error: .*scene\.json: _note\\u0000: a field name must not hold a NUL character\n"),
+    ("number for a string parameter", with_params(prompt=5), None, [],
+     r"error: .*scene\.json: driver\.params\.prompt: parameter 'prompt' needs a string, not a "
+     r"number\n"),
+    ("string for an integer parameter", with_params(seed="7"), None, [],
+     r"error: .*scene\.json: driver\.params\.seed: parameter 'seed' needs a number, not a "
+     r"string\n"),
+    ("[r, g, b] for a float parameter", with_params(minDepth=[1, 2, 3]), None, [],
+     r"error: .*scene\.json: driver\.params\.minDepth: parameter 'minDepth' needs a number, not "
+     r"\[r, g, b\]\n"),
+    ("flag for an enumeration", with_params(inputPass=True), None, [],
+     r"error: .*scene\.json: driver\.params\.inputPass: parameter 'inputPass' needs one of its "
+     r"texts or an index, not true or false\n"),
+    ("float parameter past the float range", with_params(minDepth=1e300), None, [],
+     r"error: .*scene\.json: driver\.params\.minDepth: parameter 'minDepth' needs a number, "
+     r"not \"1e\+300\"\n"),
     ("unknown --set name", None, None, ["--set", "noSuchParam=1"],
      r"error: --set noSuchParam=1: node 'controlNetDriver' has no parameter 'noSuchParam'\n"),
     ("bad enumeration text", None, None, ["--set", "extraInputPass=OpenPose"],
@@ -82,6 +111,29 @@ def test_refuses_bad_input_with_status_2_before_rendering(tmp_path, what, scene,
     assert re.search(message, result.stderr), result.stderr
     assert "[trace]" not in result.stderr, "nothing may render"
     assert result.stdout == ""
+
+
+def test_takes_subnormal_and_underflowing_numbers(tmp_path):
+    # 1e-40 is a subnormal float, 5e-324 a subnormal double that rounds to a
+    # float 0: the nearest float either way, as 0.1 is. An index for an
+    # enumeration is a number too.
+    scene = with_params(minDepth=1e-40, jointRadius=5e-324, houghRho=1e-38, inputPass=3)
+    result = run([scene_file(tmp_path, scene), "-q", "-o", str(tmp_path / "out")])
+    assert result.returncode == 0, result.stderr
+
+
+def test_threads_a_module_leaves_running_do_not_hold_up_the_exit(tmp_path):
+    # A thread that never ends would keep the interpreter's finalisation
+    # waiting: standin-render gives the module's threads a while, names those
+    # left (not daemons, not those that ended) and exits with the render's status.
+    lingering = SOURCE / "tests" / "fixtures" / "python" / "lingering"
+    result = subprocess.run([RENDER, scene_file(tmp_path), "-q", "--python-path", str(lingering),
+                             "-o", str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ("standin-render: warning: Python thread(s) still running 2 s after "
+                             "the render: lingering-worker; exiting without waiting for them\n")
+    assert result.stdout == "render_finished: workers started\n", "Python's stdout is flushed"
 
 
 def test_refuses_a_missing_scene_file(tmp_path):
