@@ -16,33 +16,35 @@ constexpr const char* kModuleName = "mtoa_callbacks";
 // The pending error as one exception object, with its traceback attached,
 // and nothing pending any more; null when none is pending.
 py::Ref TakePendingError() {
+  const py::Api& python = py::api();
 #if PY_VERSION_HEX >= 0x030C0000
-  return py::Ref(PyErr_GetRaisedException());
+  return py::Ref(python.PyErr_GetRaisedException());
 #else
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  python.PyErr_Fetch(&type, &value, &traceback);
+  python.PyErr_NormalizeException(&type, &value, &traceback);
   py::Ref type_ref(type), value_ref(value), traceback_ref(traceback);
   if (value != nullptr && traceback != nullptr && PyExceptionInstance_Check(value)) {
-    PyException_SetTraceback(value, traceback);
+    python.PyException_SetTraceback(value, traceback);
   }
-  PyErr_Clear();  // normalising may have failed
+  python.PyErr_Clear();  // normalising may have failed
   return py::Ref(value_ref.release());
 #endif
 }
 
 // The interpreter's own traceback printer, on sys.stderr; it runs no hook.
 void DisplayError(PyObject* error) {
+  const py::Api& python = py::api();
   if (error == nullptr || !PyExceptionInstance_Check(error)) return;
 #if PY_VERSION_HEX >= 0x030C0000
-  PyErr_DisplayException(error);
+  python.PyErr_DisplayException(error);
 #else
-  py::Ref traceback(PyException_GetTraceback(error));
-  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(error)), error, traceback.get());
+  py::Ref traceback(python.PyException_GetTraceback(error));
+  python.PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(error)), error, traceback.get());
 #endif
-  PyErr_Clear();
+  python.PyErr_Clear();
 }
 
 // A pending Python error (from a failed import or look-up, or raised by the
@@ -55,49 +57,51 @@ void DisplayError(PyObject* error) {
 // module. Whatever the hook raises is shown after it with the plain printer,
 // then the original, and nothing is left pending.
 void ReportPendingError() {
-  if (PyErr_Occurred() == nullptr) return;
+  const py::Api& python = py::api();
+  if (python.PyErr_Occurred() == nullptr) return;
   const py::Ref error = TakePendingError();
   if (!error || !PyExceptionInstance_Check(error.get())) {
-    PyErr_Clear();
+    python.PyErr_Clear();
     return;
   }
-  PyObject* borrowed_hook = PySys_GetObject("excepthook");
+  PyObject* borrowed_hook = python.PySys_GetObject("excepthook");
   if (borrowed_hook == nullptr) {
-    PySys_WriteStderr("sys.excepthook is missing\n");
+    python.PySys_WriteStderr("sys.excepthook is missing\n");
     DisplayError(error.get());
     return;
   }
   // Owned: the hook may replace sys.excepthook while it runs.
-  Py_INCREF(borrowed_hook);
+  python.Py_IncRef(borrowed_hook);
   const py::Ref hook(borrowed_hook);
-  py::Ref traceback(PyException_GetTraceback(error.get()));
-  py::Ref result(PyObject_CallFunctionObjArgs(
+  py::Ref traceback(python.PyException_GetTraceback(error.get()));
+  py::Ref result(python.PyObject_CallFunctionObjArgs(
       hook.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get(),
-      traceback ? traceback.get() : Py_None, nullptr));
+      traceback ? traceback.get() : python.None, nullptr));
   if (!result) {
     const py::Ref hook_error = TakePendingError();
-    PySys_WriteStderr("Error in sys.excepthook:\n");
+    python.PySys_WriteStderr("Error in sys.excepthook:\n");
     DisplayError(hook_error.get());
-    PySys_WriteStderr("\nOriginal exception was:\n");
+    python.PySys_WriteStderr("\nOriginal exception was:\n");
     DisplayError(error.get());
   }
-  PyErr_Clear();
+  python.PyErr_Clear();
 }
 
 // A new object of the Python type the value's kind stands for; null when the
 // interpreter cannot make it (or a text is missing).
 py::Ref MakeArgument(const CallbackArg& arg) {
+  const py::Api& python = py::api();
   switch (arg.kind) {
     case CallbackArg::Kind::Text:
-      return py::Ref(arg.text != nullptr ? PyUnicode_FromString(arg.text) : nullptr);
+      return py::Ref(arg.text != nullptr ? python.PyUnicode_FromString(arg.text) : nullptr);
     case CallbackArg::Kind::Signed:
-      return py::Ref(PyLong_FromLong(arg.signed_value));
+      return py::Ref(python.PyLong_FromLong(arg.signed_value));
     case CallbackArg::Kind::Unsigned:
-      return py::Ref(PyLong_FromUnsignedLong(arg.unsigned_value));
+      return py::Ref(python.PyLong_FromUnsignedLong(arg.unsigned_value));
     case CallbackArg::Kind::Flag:
-      return py::Ref(PyBool_FromLong(arg.flag ? 1 : 0));
+      return py::Ref(python.PyBool_FromLong(arg.flag ? 1 : 0));
     case CallbackArg::Kind::Address:
-      return py::Ref(PyLong_FromVoidPtr(const_cast<void*>(arg.address)));
+      return py::Ref(python.PyLong_FromVoidPtr(const_cast<void*>(arg.address)));
   }
   return py::Ref();
 }
@@ -108,7 +112,8 @@ py::Ref MakeArgument(const CallbackArg& arg) {
 // items made so far are released (a fresh tuple's empty slots are null,
 // which its release skips) and the call fails, logged in the call's format.
 py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
-  py::Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  const py::Api& python = py::api();
+  py::Ref tuple(python.PyTuple_New(static_cast<Py_ssize_t>(count)));
   if (!tuple) {
     ReportPendingError();
     throw std::runtime_error("Could not create the arguments");
@@ -125,13 +130,14 @@ py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
 }
 
 void ImportAndCall(const char* function_name, const CallbackArg* args, std::size_t count) {
+  const py::Api& python = py::api();
   py::Ref module;
   {
-    py::Ref name(PyUnicode_FromString(kModuleName));
+    py::Ref name(python.PyUnicode_FromString(kModuleName));
     // The interpreter's ordinary import: after the first time it answers
     // from sys.modules, so importing at every call is cheap and picks up a
     // module that becomes importable later.
-    if (name) module.reset(PyImport_Import(name.get()));
+    if (name) module.reset(python.PyImport_Import(name.get()));
   }
   if (!module) {
     ReportPendingError();
@@ -139,7 +145,7 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
   }
 
   py::Ref function(function_name != nullptr
-                       ? PyObject_GetAttrString(module.get(), function_name)
+                       ? python.PyObject_GetAttrString(module.get(), function_name)
                        : nullptr);
   if (!function) {
     ReportPendingError();
@@ -152,7 +158,7 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
 
   // What the function returns or raises is not the driver's business; a
   // raised error (a non-callable attribute's TypeError too) is only printed.
-  py::Ref result(PyObject_CallObject(function.get(), tuple.get()));
+  py::Ref result(python.PyObject_CallObject(function.get(), tuple.get()));
   ReportPendingError();
 }
 
@@ -161,9 +167,12 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* error_prefix) {
   const char* prefix = error_prefix != nullptr ? error_prefix : "[quillor_disp]";
+  // No Python in this process at all: said once at the render's start.
+  const py::Api* python = py::FindApi();
+  if (python == nullptr) return;
   // The host starts the interpreter; without it there is no lock to take, and
   // taking one would abort the renderer.
-  if (!Py_IsInitialized()) {
+  if (!python->Py_IsInitialized()) {
     AiMsgError("%s Error while sending image buffer(s) to python: %s", prefix,
                "Python is not running");
     return;
@@ -176,6 +185,12 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
   } catch (...) {
     AiMsgError("%s Error while sending image buffer(s) to python: %s", prefix, "unknown error");
   }
+}
+
+bool CheckPythonInProcess() {
+  if (py::FindApi() != nullptr) return true;
+  AiMsgError("[controlNet] No Python interpreter in this process: nothing is streamed");
+  return false;
 }
 
 void NotifyRenderFinished() {
