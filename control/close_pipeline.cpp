@@ -8,6 +8,7 @@
 
 #include "control/edge_scratch.h"
 #include "control/generator.h"
+#include "host/log.h"
 #include "host/renderer_memory.h"
 #include "node/beauty_frame.h"
 #include "node/parameters.h"
@@ -94,11 +95,11 @@ bool Generate(const ControlPass& entry, const AtNode* node, const Frames& frames
     return true;
   } catch (const cv::Exception& e) {
     // err is the library's own message; what() adds file, line and a line feed.
-    AiMsgError("[controlNet] Could not make the %s image: %s", entry.image, e.err.c_str());
+    log::Error(log::kDriver, "Could not make the %s image: %s", entry.image, e.err.c_str());
   } catch (const std::exception& e) {
-    AiMsgError("[controlNet] Could not make the %s image: %s", entry.image, e.what());
+    log::Error(log::kDriver, "Could not make the %s image: %s", entry.image, e.what());
   } catch (...) {
-    AiMsgError("[controlNet] Could not make the %s image: unknown error", entry.image);
+    log::Error(log::kDriver, "Could not make the %s image: unknown error", entry.image);
   }
   return false;
 }
@@ -114,7 +115,7 @@ void HandOver(const ControlPass& entry, const Frames& frames) {
       CallbackArg::Unsigned(static_cast<uint32_t>(entry.pass_kind)),  // pass_kind
       CallbackArg::Address(frames.control),                           // buffer_address
   };
-  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], "[controlNet]");
+  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kDriver);
 }
 
 void RunControlPasses(AtNode* node) {
@@ -122,18 +123,18 @@ void RunControlPasses(AtNode* node) {
   const auto* beauty = static_cast<const uint8_t*>(AiNodeGetLocalData(node));
 
   if (beauty == nullptr) {
-    AiMsgError("[controlNet] No beauty frame at close: no control image is made");
+    log::Error(log::kDriver, "No beauty frame at close: no control image is made");
     return;
   }
   if (shape.width <= 0 || shape.height <= 0) {
-    AiMsgError("[controlNet] Cannot make control images of %d x %d pixels", shape.width,
+    log::Error(log::kDriver, "Cannot make control images of %d x %d pixels", shape.width,
                shape.height);
     return;
   }
   if (!BeautyFrameHasShape(beauty, shape)) {
     // xres, yres or alphaMode changed since initialisation: the generators
     // would read past the frame.
-    AiMsgError("[controlNet] The beauty frame was not made for %d x %d x %d (the resolution or "
+    log::Error(log::kDriver, "The beauty frame was not made for %d x %d x %d (the resolution or "
                "alphaMode changed during the render): no control image is made",
                shape.width, shape.height, shape.channels);
     return;
@@ -143,7 +144,7 @@ void RunControlPasses(AtNode* node) {
   const std::size_t bytes = shape.bytes();
   const RendererBytes control = AllocateRendererBytes(bytes);
   if (!control) {
-    AiMsgError("[controlNet] Could not allocate the control image (%d x %d x %d = %zu bytes)",
+    log::Error(log::kDriver, "Could not allocate the control image (%d x %d x %d = %zu bytes)",
                shape.width, shape.height, shape.channels, bytes);
     return;
   }

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "control/generator_checks.h"
+#include "host/log.h"
 
 namespace controlnet {
 
@@ -192,7 +193,7 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
               static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                   static_cast<std::size_t>(channels));
   if (std::isnan(joint_opacity)) {
-    AiMsgError("[controlNet] jointOpacity is not a number: the skeleton is left out of the "
+    log::Error(log::kDriver, "jointOpacity is not a number: the skeleton is left out of the "
                "openpose image");
     return;  // the destination is the exact copy of the source
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host/log.h"
 #include "node/parameters.h"
 
 namespace controlnet {
@@ -34,7 +35,7 @@ FrameShape CurrentFrameShape(const AtNode* node) {
 
 uint8_t* AllocateBeautyFrame(const FrameShape& shape) {
   if (shape.width <= 0 || shape.height <= 0) {
-    AiMsgError("[controlNet] Cannot keep a beauty frame of %d x %d pixels", shape.width,
+    log::Error(log::kDriver, "Cannot keep a beauty frame of %d x %d pixels", shape.width,
                shape.height);
     return nullptr;
   }
@@ -43,7 +44,7 @@ uint8_t* AllocateBeautyFrame(const FrameShape& shape) {
   const std::size_t bytes = shape.bytes();
   auto* frame = static_cast<uint8_t*>(AiMalloc(bytes));
   if (frame == nullptr) {
-    AiMsgError("[controlNet] Could not allocate the beauty frame (%d x %d x %d = %zu bytes)",
+    log::Error(log::kDriver, "Could not allocate the beauty frame (%d x %d x %d = %zu bytes)",
                shape.width, shape.height, shape.channels, bytes);
     return nullptr;
   }

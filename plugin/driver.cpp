@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "control/close_pipeline.h"
+#include "host/log.h"
 #include "node/beauty_frame.h"
 #include "node/parameters.h"
 #include "streaming/bucket_stream.h"
@@ -22,9 +23,9 @@ void Guarded(const char* method, Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    AiMsgError("[controlNet] %s failed: %s", method, e.what());
+    controlnet::log::Error(controlnet::log::kDriver, "%s failed: %s", method, e.what());
   } catch (...) {
-    AiMsgError("[controlNet] %s failed with an unknown error", method);
+    controlnet::log::Error(controlnet::log::kDriver, "%s failed with an unknown error", method);
   }
 }
 

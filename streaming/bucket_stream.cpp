@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/log.h"
 #include "host/renderer_memory.h"
 #include "node/beauty_frame.h"
 #include "node/parameters.h"
@@ -22,7 +23,6 @@ namespace controlnet {
 
 namespace {
 
-constexpr const char* kPrefix = "[quillor_disp]";
 
 // The library-wide bucket serial. Render start stores 0; each StreamBucket
 // takes its serial with one fetch-and-add, whose result serves all of that
@@ -116,7 +116,7 @@ bool BucketBytes(int bucket_x, int bucket_y, int width, int height, int channels
   if (width <= 0 || height <= 0 || int64_t{bucket_x} + width - 1 > kIntMax ||
       int64_t{bucket_y} + height - 1 > kIntMax) {
     if (log) {
-      AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels has no pixels to send",
+      log::Error(log::kStream, "Bucket at (%d, %d) of %d x %d pixels has no pixels to send",
                  bucket_x, bucket_y, width, height);
     }
     return false;
@@ -127,7 +127,7 @@ bool BucketBytes(int bucket_x, int bucket_y, int width, int height, int channels
                              bytes) ||
       __builtin_mul_overflow(*bytes, static_cast<std::size_t>(channels), bytes)) {
     if (log) {
-      AiMsgError("[quillor_disp] Bucket at (%d, %d) of %d x %d pixels is too large; not sent",
+      log::Error(log::kStream, "Bucket at (%d, %d) of %d x %d pixels is too large; not sent",
                  bucket_x, bucket_y, width, height);
     }
     return false;
@@ -136,7 +136,7 @@ bool BucketBytes(int bucket_x, int bucket_y, int width, int height, int channels
 }
 
 void LogNoSamples(const AtString& name, int bucket_x, int bucket_y) {
-  AiMsgError("[quillor_disp] Output %s of the bucket at (%d, %d) has no samples; not sent",
+  log::Error(log::kStream, "Output %s of the bucket at (%d, %d) has no samples; not sent",
              name.c_str(), bucket_x, bucket_y);
 }
 
@@ -152,7 +152,7 @@ void HandOver(uint32_t serial, int bucket_x, int bucket_y, int width, int height
       CallbackArg::Unsigned(static_cast<uint32_t>(kind)),
       CallbackArg::Address(buffer),
   };
-  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], kPrefix);
+  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kStream);
 }
 
 // ---- buckets encoded by process_bucket, waiting for their write -------------
@@ -225,7 +225,7 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   const char* node_name = AiNodeGetName(node);
 
   CheckPythonInProcess();
-  AiMsgInfo("[quillor_disp] Sending render start to python");
+  log::Info(log::kStream, "Sending render start to python");
 
   const int32_t w = Add32(Sub32(data_window.maxx, data_window.minx), 1);
   const int32_t h = Add32(Sub32(data_window.maxy, data_window.miny), 1);
@@ -246,9 +246,9 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
       CallbackArg::Signed(data_window.maxx),
       CallbackArg::Signed(data_window.maxy),
   };
-  CallCallback("render_setup", args, sizeof args / sizeof args[0], kPrefix);
+  CallCallback("render_setup", args, sizeof args / sizeof args[0], log::kStream);
 
-  AiMsgInfo("[quillor_disp] Render start sent to python");
+  log::Info(log::kStream, "Render start sent to python");
 }
 
 void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y,
@@ -292,7 +292,7 @@ void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bu
 
 void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*, int bucket_x,
                   int bucket_y, int width, int height, uint8_t* beauty_frame) {
-  AiMsgInfo("[quillor_disp] driver_write_bucket");
+  log::Info(log::kStream, "driver_write_bucket");
   // Taken first, so that a bucket that sends nothing still advances the count.
   const uint32_t serial = g_bucket_serial.fetch_add(1, std::memory_order_relaxed);
 
@@ -314,7 +314,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
   if (!have_encoded) {
     buffer = AllocateRendererBytes(bytes);
     if (!buffer) {
-      AiMsgError("[quillor_disp] Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
+      log::Error(log::kStream, "Could not allocate %zu bytes for the bucket at (%d, %d); not sent",
                  bytes, bucket_x, bucket_y);
       return;
     }
@@ -323,7 +323,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
   if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
     // xres, yres or alphaMode changed since initialisation: copying would
     // write past the frame. The bucket is still sent.
-    AiMsgError("[quillor_disp] The beauty frame was not made for %d x %d x %d (the resolution or "
+    log::Error(log::kStream, "The beauty frame was not made for %d x %d x %d (the resolution or "
                "alphaMode changed during the render); the bucket at (%d, %d) is not kept in it",
                xres, yres, channels, bucket_x, bucket_y);
     beauty_frame = nullptr;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "host/log.h"
 #include "host/renderer.h"
 
 namespace controlnet {
@@ -165,37 +166,35 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
 }  // namespace
 
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
-                  const char* error_prefix) {
-  const char* prefix = error_prefix != nullptr ? error_prefix : "[quillor_disp]";
+                  const char* tag) {
   // No Python in this process at all: said once at the render's start.
   const py::Api* python = py::FindApi();
   if (python == nullptr) return;
   // The host starts the interpreter; without it there is no lock to take, and
   // taking one would abort the renderer.
   if (!python->Py_IsInitialized()) {
-    AiMsgError("%s Error while sending image buffer(s) to python: %s", prefix,
-               "Python is not running");
+    log::Error(tag, "Error while sending image buffer(s) to python: %s", "Python is not running");
     return;
   }
   py::GilGuard gil;  // released on every path, after every reference below
   try {
     ImportAndCall(function_name, args, count);
   } catch (const std::exception& e) {
-    AiMsgError("%s Error while sending image buffer(s) to python: %s", prefix, e.what());
+    log::Error(tag, "Error while sending image buffer(s) to python: %s", e.what());
   } catch (...) {
-    AiMsgError("%s Error while sending image buffer(s) to python: %s", prefix, "unknown error");
+    log::Error(tag, "Error while sending image buffer(s) to python: %s", "unknown error");
   }
 }
 
 bool CheckPythonInProcess() {
   if (py::FindApi() != nullptr) return true;
-  AiMsgError("[controlNet] No Python interpreter in this process: nothing is streamed");
+  log::Error(log::kDriver, "No Python interpreter in this process: nothing is streamed");
   return false;
 }
 
 void NotifyRenderFinished() {
-  AiMsgInfo("[quillor_disp] driver_close");
-  CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+  log::Info(log::kStream, "driver_close");
+  CallCallback("render_finished", nullptr, 0, log::kStream);
 }
 
 }  // namespace controlnet

@@ -53,10 +53,11 @@ struct CallbackArg {
 // Imports mtoa_callbacks afresh, looks `function_name` up and calls it with
 // `args` (count items), or with no argument tuple at all when `args` is null.
 // A failed import or look-up, or an argument the interpreter cannot make,
-// logs "<error_prefix> Error while sending image buffer(s) to python: <why>";
-// what the function itself raises is only printed by the interpreter.
+// logs "<tag> Error while sending image buffer(s) to python: <why>" (tag:
+// log::kStream or log::kDriver); what the function itself raises is only
+// shown by the interpreter.
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
-                  const char* error_prefix);
+                  const char* tag);
 
 // At the start of each render: whether this process has a Python at all. A
 // host without one (the renderer's command-line renderer) gets one error line
