@@ -163,7 +163,7 @@ inline Recording Record(const EncoderContext& context, PassKind kind, int pixel_
   Recording r;
   r.kind = kind;
   r.bucket = bucket;
-  r.channels = context.channels();
+  r.channels = context.channels;
   r.has_direction.assign(static_cast<std::size_t>(bucket.pixels()), 0);
   detail::g_recording = &r;
   const RendererOps recording_ops{detail::RecordTransform, detail::RecordDirection,

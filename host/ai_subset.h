@@ -34,13 +34,6 @@ class AtString {
 
   const char* c_str() const { return data_; }
   bool empty() const { return data_ == nullptr || data_[0] == '\0'; }
-  std::size_t length() const {
-    std::size_t n = 0;
-    if (data_ != nullptr) {
-      while (data_[n] != '\0') ++n;
-    }
-    return n;
-  }
   bool operator==(const AtString& other) const { return data_ == other.data_; }
   bool operator!=(const AtString& other) const { return data_ != other.data_; }
   // Comparing with a plain text is deliberately not offered.

@@ -1,13 +1,17 @@
 #include "node/parameters.h"
 
 namespace controlnet {
+namespace {
 
+// Enumeration lists, null-terminated, in index order.
 const char* const kPassList[] = {"current_image", "normals", "depth",   "canny",
                                  "sobel",         "hough",   "openpose", nullptr};
 const char* const kKernelSizeList[] = {"3x3", "5x5", "7x7", nullptr};
 const char* const kAlphaList[] = {"none", "fromRGBA", "dichotomousImageSeg", nullptr};
 const char* const kUpscalerList[] = {"none", "latent2x", "RealESRGAN", nullptr};
 const char* const kExtensionList[] = {"png", "tga", "jpeg", "tiff", "sgi", nullptr};
+
+}  // namespace
 
 int32_t KernelSizeForIndex(int index) {
   if (index < 0 || index >= static_cast<int>(sizeof kKernelSizeTable / sizeof kKernelSizeTable[0])) {

@@ -8,14 +8,7 @@
 
 namespace controlnet {
 
-// Enumeration lists, null-terminated, in index order.
-extern const char* const kPassList[];
-extern const char* const kKernelSizeList[];
-extern const char* const kAlphaList[];
-extern const char* const kUpscalerList[];
-extern const char* const kExtensionList[];
-
-// Pass values: indices into kPassList.
+// Pass values: indices into the "inputPass" and "extraInputPass" enumeration.
 enum PassValue : int {
   kPassCurrentImage = 0,
   kPassNormals = 1,

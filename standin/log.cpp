@@ -97,7 +97,6 @@ void SetLogEcho(bool on) {
   state.echo = on;
 }
 
-void LogWarning(const std::string& text) { detail::Log(LogLevel::Warning, text); }
 
 }  // namespace standin
 

@@ -394,13 +394,6 @@ bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
   return true;
 }
 
-bool GetParam(const AtNode* node, const std::string& name, ParamValue* value) {
-  std::size_t index = 0;
-  if (FindDecl(node, name, &index) == nullptr) return false;
-  if (value != nullptr) *value = node->values[index];
-  return true;
-}
-
 AtNode* Options() { return TheRegistry().universe.options; }
 
 AtNode* DefaultColorManager() { return TheRegistry().default_color_manager; }

@@ -123,7 +123,6 @@ bool SetParamFromText(AtNode* node, const std::string& name, const std::string& 
 // damaged scene could; for tests of the driver's own guards.
 bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
                            std::string* error);
-bool GetParam(const AtNode* node, const std::string& name, ParamValue* value);
 
 // ---- the universe -----------------------------------------------------------
 
@@ -171,7 +170,6 @@ void ClearLog();
 void SetLogEchoLevel(LogLevel level);
 void SetLogEcho(bool on);
 // A warning from the host itself.
-void LogWarning(const std::string& text);
 
 // ---- recorded driver-facing calls ---------------------------------------------
 
@@ -179,10 +177,6 @@ void LogWarning(const std::string& text);
 // "AiAOVRegister Z 4 0" and "AiDriverInitialize <node> 1".
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
-
-}  // namespace standin
-
-namespace standin {
 
 // ---- output iterators (what a host hands to the driver's write-bucket) --------
 

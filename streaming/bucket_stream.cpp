@@ -256,7 +256,7 @@ void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bu
   if (iterator == nullptr) return;
   const EncoderContext context = ReadEncoderContext(node);
   EncodedBucket bucket;
-  bucket.channels = context.channels();
+  bucket.channels = context.channels;
   std::size_t bytes = 0;
   if (!BucketBytes(bucket_x, bucket_y, width, height, bucket.channels, false, &bytes)) return;
 

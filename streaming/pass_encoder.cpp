@@ -23,7 +23,7 @@ EncoderContext ReadEncoderContext(const AtNode* node) {
   AtString second_space;
   AiColorManagerGetDefaults(context.colorManager, first_space, second_space);
   context.colorSpace = first_space.empty() ? second_space : first_space;
-  context.withAlpha = ChannelCount(node) == 4;
+  context.channels = ChannelCount(node);
   return context;
 }
 
@@ -195,15 +195,10 @@ RowsFunction RowsFor(int pixel_type, int channels, DepthRange range) {
 PassEncoder::PassEncoder(const EncoderContext& context, const RendererOps& ops)
     : context_(context), ops_(ops) {}
 
-void PassEncoder::EncodePixel(PassKind kind, int pixel_type, const float* sample, int x, int y,
-                              uint8_t* out) const {
-  EncodeBucket(kind, pixel_type, sample, x, y, 1, 1, out);
-}
-
 void PassEncoder::EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x,
                                int bucket_y, int width, int height, uint8_t* out) const {
   const Prepared c{&context_, &ops_, context_.maxDepth - context_.minDepth};
-  const int channels = context_.channels();
+  const int channels = context_.channels;
   const DepthRange range = c.depthRange == 0.0f ? DepthRange::Zero : DepthRange::NonZero;
   RowsFunction rows = nullptr;
   switch (kind) {

@@ -20,12 +20,10 @@ struct EncoderContext {
   AtMatrix worldToScreen{};
   AtNode* colorManager = nullptr;  // may be null
   AtString colorSpace;
-  bool withAlpha = false;  // alphaMode != 0: four bytes per pixel
-
-  int channels() const { return withAlpha ? 4 : 3; }
+  int channels = 3;  // bytes per pixel: ChannelCount, 4 with an alpha mode
 };
 
-// Reads bgColor, minDepth, maxDepth and alphaMode from the driver node, the
+// Reads bgColor, minDepth, maxDepth and ChannelCount from the driver node, the
 // render camera's world-to-screen matrix, the options' colour manager and its
 // default colour space (the first, or the second where the first is empty).
 EncoderContext ReadEncoderContext(const AtNode* node);
@@ -59,16 +57,9 @@ class PassEncoder {
  public:
   PassEncoder(const EncoderContext& context, const RendererOps& ops);
 
-  int channels() const { return context_.channels(); }
-
-  // Encodes one sample (SampleFloats(pixel_type) floats) of image pixel
-  // (x, y) into channels() bytes. `kind` is Beauty, Normals or Depth.
-  void EncodePixel(PassKind kind, int pixel_type, const float* sample, int x, int y,
-                   uint8_t* out) const;
-
   // Encodes a bucket: `samples` holds width x height elements of
   // `pixel_type`, rows from the bucket's top down, and `out` receives
-  // width x height x channels() bytes in the same order. (bucket_x, bucket_y)
+  // width x height x channels bytes in the same order. (bucket_x, bucket_y)
   // is the bucket's top-left pixel in image coordinates. The loop is chosen
   // once per call for the pass kind and pixel type.
   void EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x,

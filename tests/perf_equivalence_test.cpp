@@ -1,6 +1,6 @@
 // Guards the encoder's fast paths: over many random samples (NaN, infinities,
 // huge, tiny and negative values included) and random contexts, the bytes
-// EncodeBucket and EncodePixel write must equal those of the plain per-pixel
+// EncodeBucket writes must equal those of the plain per-pixel
 // reference of support/reference_encoding.h, written straight from the
 // encoding rules, for every pass kind, pixel type and channel count. Two sets
 // of renderer operations: the stand-in renderer's own, and stricter ones whose
@@ -112,7 +112,7 @@ class Random {
     c.colorManager = reinterpret_cast<AtNode*>(0x1000);
     static const char* const kSpaces[] = {"sRGB", "linear"};
     c.colorSpace = AtString(kSpaces[Int(0, 1)]);
-    c.withAlpha = with_alpha;
+    c.channels = with_alpha ? 4 : 3;
     return c;
   }
 
@@ -199,11 +199,11 @@ TEST(PerfEquivalence, EncoderBytesEqualThePlainReference) {
                                  << ", " << bucket_y << ")\n got  " << Hex(got.data(), got.size())
                                  << "\n want " << Hex(want.data(), want.size());
 
-            // The one-pixel entry agrees too.
+            // A one-pixel bucket of any of its pixels agrees too.
             const int i = random.Int(0, pixels - 1);
             uint8_t one[4] = {0, 0, 0, 0};
-            encoder.EncodePixel(kind, type, data == nullptr ? nullptr : data + i * floats,
-                                bucket_x + i % width, bucket_y + i / width, one);
+            encoder.EncodeBucket(kind, type, data == nullptr ? nullptr : data + i * floats,
+                                 bucket_x + i % width, bucket_y + i / width, 1, 1, one);
             ASSERT_EQ(0, std::memcmp(one, &want[static_cast<std::size_t>(i * channels)],
                                      static_cast<std::size_t>(channels)));
             pixels_compared += static_cast<std::size_t>(pixels);

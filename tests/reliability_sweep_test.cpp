@@ -144,7 +144,7 @@ controlnet::EncoderContext ContextOf(AtNode* node) {
   AtMatrix world_to_camera;
   AiDriverGetMatrices(world_to_camera, c.worldToScreen);
   c.colorSpace = AtString("sRGB");
-  c.withAlpha = AiNodeGetInt(node, AtString("alphaMode")) != 0;
+  c.channels = AiNodeGetInt(node, AtString("alphaMode")) != 0 ? 4 : 3;
   return c;
 }
 
@@ -354,7 +354,7 @@ void Sweep::Run(const Row& row) {
         const controlnet::EncoderContext e = ContextOf(node);
         const FrameShape now = ShapeNow(node);
         const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
-                                  std::max(b.h, 0) * e.channels();
+                                  std::max(b.h, 0) * e.channels;
         const bool sendable = b.w > 0 && b.h > 0 &&
                               int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
                               int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
@@ -363,13 +363,13 @@ void Sweep::Run(const Row& row) {
           const OutputPlan& o = row.outputs[i];
           const int kind = KindOf(o.name);
           if (kind == 0 || o.null_data) continue;
-          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels(), kind,
+          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind,
                     std::string(bytes, '\0')};
           const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
           for (int row_i = 0; row_i < b.h; ++row_i) {
             for (int col = 0; col < b.w; ++col) {
               const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
-              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels()]);
+              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels]);
               testsupport::ReferenceEncodePixel(e, kRendererOps,
                                                 static_cast<controlnet::PassKind>(kind),
                                                 o.pixel_type, samples[i].data() + p * floats,

@@ -86,7 +86,6 @@ TEST(Strings, EqualTextsShareOnePointer) {
   EXPECT_EQ(AtString("RGBA"), AtString(built.c_str()));
   EXPECT_NE(AtString("RGBA"), AtString("rgba"));
   EXPECT_TRUE(AtString().empty());
-  EXPECT_EQ(AtString("hips").length(), 4u);
 }
 
 TEST(Allocator, CountsOutstandingBlocksAndRefusesForeignFrees) {

@@ -87,7 +87,7 @@ EncoderContext Context(AtRGB bg, float min_depth, float max_depth, bool with_alp
   c.worldToScreen = testsupport::Diagonal(2.0f, 3.0f, -4.0f);
   c.colorManager = kManager;
   c.colorSpace = AtString("sRGB");
-  c.withAlpha = with_alpha;
+  c.channels = with_alpha ? 4 : 3;
   return c;
 }
 
@@ -177,7 +177,7 @@ TEST(PassEncoder, EncodesEachSampleByTheRules) {
     g_trace = &trace;
     const PassEncoder encoder(Context(t.bg, t.min_depth, t.max_depth, true), kFakeOps);
     uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    encoder.EncodePixel(t.kind, t.type, t.sample, 17, 9, out);
+    encoder.EncodeBucket(t.kind, t.type, t.sample, 17, 9, 1, 1, out);
     g_trace = nullptr;
 
     ASSERT_EQ(trace.quantized.size(), 4u);
@@ -205,7 +205,7 @@ TEST(PassEncoder, TransformGetsTheCompositeInPlaceWithTheRendererArguments) {
   const PassEncoder encoder(Context(kBg, 2, 6, false), kFakeOps);
   const float sample[4] = {1, 0, 0, 0.5f};
   uint8_t out[3];
-  encoder.EncodePixel(PassKind::Beauty, AI_TYPE_RGBA, sample, 0, 0, out);
+  encoder.EncodeBucket(PassKind::Beauty, AI_TYPE_RGBA, sample, 0, 0, 1, 1, out);
   g_trace = nullptr;
   ASSERT_EQ(trace.transforms.size(), 1u);
   const TransformCall& call = trace.transforms[0];
@@ -276,15 +276,15 @@ TEST(EncoderContext, IsReadFromTheNodeTheOptionsAndTheCamera) {
   EXPECT_EQ(c.bgColor.b, 0.3f);
   EXPECT_EQ(c.minDepth, 1.5f);
   EXPECT_EQ(c.maxDepth, 7.0f);
-  EXPECT_TRUE(c.withAlpha);
-  EXPECT_EQ(c.channels(), 4);
+  EXPECT_EQ(c.channels, 4);
+  EXPECT_EQ(c.channels, 4);
   EXPECT_EQ(c.colorManager, standin::DefaultColorManager());
   EXPECT_STREQ(c.colorSpace.c_str(), "sRGB");
   for (int r = 0; r < 4; ++r) {
     for (int col = 0; col < 4; ++col) EXPECT_EQ(c.worldToScreen.data[r][col], screen.data[r][col]);
   }
   node.Set("alphaMode", "none");
-  EXPECT_FALSE(controlnet::ReadEncoderContext(node).withAlpha);
+  EXPECT_EQ(controlnet::ReadEncoderContext(node).channels, 3);
   standin::SetCameraMatrices(standin::IdentityMatrix(), standin::IdentityMatrix());
 }
 

@@ -17,7 +17,7 @@ inline float ReferenceClamp(float v, float lo, float hi) {
   return v;
 }
 
-// Writes c.channels() bytes for one sample `s` of `pixel_type` at image pixel
+// Writes c.channels bytes for one sample `s` of `pixel_type` at image pixel
 // (x, y); a type the driver does not take is read as a zero sample, opaque.
 inline void ReferenceEncodePixel(const controlnet::EncoderContext& c,
                                  const controlnet::RendererOps& ops, controlnet::PassKind kind,
@@ -83,7 +83,7 @@ inline void ReferenceEncodePixel(const controlnet::EncoderContext& c,
 
   // The bytes.
   for (int i = 0; i < 3; ++i) out[i] = ops.quantize(x, y, i, v[i], true);
-  if (c.withAlpha) out[3] = ops.quantize(x, y, 3, alpha, true);
+  if (c.channels == 4) out[3] = ops.quantize(x, y, 3, alpha, true);
 }
 
 }  // namespace testsupport
