@@ -142,7 +142,7 @@ COMMON = {
         {"type": "point", "position": [-3, 3, 3], "color": [0.8, 0.85, 1.0], "intensity": 0.3},
     ],
 }
-DRIVER = {"inputPass": "openpose", "multipleConditioning": True, "extraInputPass": "depth",
+DRIVER = {"inputPass": "openpose", "multipleConditioning": True, "extraInputPass": "canny",
           "minDepth": 9.0, "maxDepth": 2.0, "jointRadius": 4.0}
 
 

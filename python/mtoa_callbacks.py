@@ -40,6 +40,7 @@ import ctypes
 import functools
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -325,6 +326,10 @@ def render_finished():
     render, _render = _render, None
     if render is None:
         raise RuntimeError("render_finished without render_setup; nothing to write")
+    frames = _sequence_range()
+    if frames is not None:
+        _finish_sequence_frame(render, frames)
+        return
     os.makedirs(render.output_dir, exist_ok=True)
     files = []
     for kind in sorted(render.images):
@@ -359,6 +364,199 @@ def render_finished():
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
+    }
+    path = os.path.join(render.output_dir, MANIFEST)
+    with open(path + ".tmp", "w") as out:
+        json.dump(manifest, out, indent=2)
+        out.write("\n")
+    os.replace(path + ".tmp", path)
+
+
+# ---- sequences: a shot rendered frame by frame ------------------------------------------------
+
+FRAMES_VARIABLE = "CONTROLNET_FRAMES"
+FRAME_PADDING = 4
+PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
+STRIP_FRAMES = 6
+CONTACT_STRIP = "contact_strip.png"
+
+_sequence = None  # the sequence being written: its range, folder and the frames so far
+
+
+def _sequence_range():
+    """(first, last) of the shot being rendered, or None for a single render.
+
+    standin-render's --frames A-B and --frame N set CONTROLNET_FRAMES to "A-B"; each render's own
+    frame number comes from the options node. Inside Maya the shot's range is the render settings'
+    (defaultRenderGlobals startFrame and endFrame); how the module would learn it there is not
+    known here, so set the variable in the render's environment (a pre-render script)."""
+    text = os.environ.get(FRAMES_VARIABLE, "").strip()
+    if not text:
+        return None
+    match = re.fullmatch(r"(-?\d+)(?:-(-?\d+))?", text)
+    first = int(match.group(1)) if match else 1
+    last = int(match.group(2) or match.group(1)) if match else 0
+    if first > last:
+        _log("%s=%r is not a frame range A-B; writing a single render" % (FRAMES_VARIABLE, text))
+        return None
+    return first, last
+
+
+def _options_frame():
+    """The frame number and fps of the current render, read from the options node."""
+    api = _renderer_api()
+    if api is None:
+        raise RuntimeError("no renderer Python API to read the frame from the options node")
+    options = api.AiNodeLookUpByName(None, "options")
+    if not options:
+        raise RuntimeError("no options node to read the frame from")
+    frame = float(api.AiNodeGetFlt(options, "frame"))
+    fps = float(api.AiNodeGetFlt(options, "fps"))
+    return int(round(frame)), (fps if fps > 0 else 24.0)
+
+
+def _frame_file(name, number):
+    return "%s/%s.%0*d.png" % (name, name, FRAME_PADDING, number)
+
+
+def _finish_sequence_frame(render, frames):
+    """Writes one frame of a shot: each pass to its numbered file (canny/canny.0001.png, ...) and
+    the sequence manifest; after the shot's last frame an animated preview per pass and one
+    contact strip."""
+    global _sequence
+    number, fps = _options_frame()
+    first, last = frames
+    state = _sequence
+    if (state is None or number == first or state["range"] != frames
+            or state["output_dir"] != render.output_dir):
+        state = {"range": frames, "output_dir": render.output_dir, "frames": {}, "passes": []}
+        _sequence = state
+    state["fps"] = fps
+    state["render"] = render
+    files = []
+    for kind in sorted(render.images):
+        name = PASS_NAMES[kind]
+        relative = _frame_file(name, number)
+        path = os.path.join(render.output_dir, relative)
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            _to_image(render.images[kind]).save(path)
+            files.append(relative)
+            if name not in state["passes"]:
+                state["passes"].append(name)
+        except Exception as error:  # one failed file must not cost the others
+            _log("render_finished: cannot write %s: %s" % (relative, error))
+    state["frames"][number] = {
+        "frame": number,
+        "files": files,
+        "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
+        "pixels_clipped": render.pixels_clipped,
+        "calls_refused": render.calls_refused,
+        "seconds": round(time.monotonic() - render.started, 3),
+    }
+    state["previews"], state["contact_strip"] = [], None
+    if number == last:
+        state["previews"] = _write_previews(state)
+        try:
+            if _contact_strip(state, os.path.join(render.output_dir, CONTACT_STRIP)):
+                state["contact_strip"] = CONTACT_STRIP
+        except Exception as error:
+            _log("render_finished: cannot write the contact strip: %s" % error)
+    _write_sequence_manifest(state)
+
+
+def _sequence_frames(state, name):
+    """(frame number, path) of every frame of the shot that has a file of this pass, in order."""
+    found = []
+    for number in sorted(state["frames"]):
+        relative = _frame_file(name, number)
+        if relative in state["frames"][number]["files"]:
+            found.append((number, os.path.join(state["output_dir"], relative)))
+    return found
+
+
+def _preview_frame(path):
+    with Image.open(path) as opened:
+        image = opened.convert("RGBA" if opened.mode in ("RGBA", "LA") else "RGB")
+    if image.width > PREVIEW_WIDTH:
+        height = max(1, round(image.height * PREVIEW_WIDTH / image.width))
+        image = image.resize((PREVIEW_WIDTH, height), Image.BILINEAR)
+    return image
+
+
+def _write_previews(state):
+    """One animated WebP per pass (<pass>.webp), at the shot's fps, looping."""
+    written = []
+    duration = max(1, round(1000.0 / state["fps"]))
+    for name in state["passes"]:
+        preview = name + ".webp"
+        try:
+            images = [_preview_frame(path) for _, path in _sequence_frames(state, name)]
+            if not images:
+                continue
+            images[0].save(os.path.join(state["output_dir"], preview), save_all=True,
+                           append_images=images[1:], duration=duration, loop=0, lossless=True)
+            written.append(preview)
+        except Exception as error:
+            _log("render_finished: cannot write %s: %s" % (preview, error))
+    return written
+
+
+def _contact_strip(state, path):
+    """A row per pass of a few frames spread over the shot, each labelled with its frame."""
+    numbers = sorted(state["frames"])
+    if not numbers or not state["passes"]:
+        return False
+    count = min(STRIP_FRAMES, len(numbers))
+    picked = sorted({numbers[round(i * (len(numbers) - 1) / max(1, count - 1))] for i in range(count)})
+    render = state["render"]
+    scale = min(1.0, 160.0 / render.xres)
+    tile_w, tile_h = max(1, round(render.xres * scale)), max(1, round(render.yres * scale))
+    label_h, gap = 18, 6
+    rows = state["passes"]
+    strip = Image.new("RGB", (len(picked) * (tile_w + gap) + gap,
+                              len(rows) * (tile_h + label_h + gap) + gap), (32, 32, 32))
+    draw = ImageDraw.Draw(strip)
+    for row, name in enumerate(rows):
+        for column, number in enumerate(picked):
+            relative = _frame_file(name, number)
+            if relative not in state["frames"][number]["files"]:
+                continue
+            left = gap + column * (tile_w + gap)
+            top = gap + row * (tile_h + label_h + gap)
+            with Image.open(os.path.join(state["output_dir"], relative)) as opened:
+                tile = opened.convert("RGBA").resize((tile_w, tile_h), Image.BILINEAR)
+            backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
+            strip.paste(Image.alpha_composite(backdrop, tile).convert("RGB"), (left, top))
+            label = "%s %0*d" % (name, FRAME_PADDING, number)
+            draw.text((left + (tile_w - draw.textlength(label)) / 2, top + tile_h + 3), label,
+                      fill=(230, 230, 230))
+    strip.save(path)
+    return True
+
+
+def _write_sequence_manifest(state):
+    """manifest.json of the shot: its frames and their files, rewritten after every frame."""
+    render = state["render"]
+    first, last = state["range"]
+    min_x, min_y, max_x, max_y = render.window
+    manifest = {
+        "node": render.node_name,
+        "camera": render.camera_name,
+        "resolution": [render.xres, render.yres],
+        "channels": render.channels,
+        "region": {"is_region": render.is_region, "min_x": min_x, "min_y": min_y,
+                   "max_x": max_x, "max_y": max_y},
+        "sequence": {"first": first, "last": last, "fps": state["fps"],
+                     "padding": FRAME_PADDING,
+                     "complete": sorted(state["frames"]) == list(range(first, last + 1))},
+        "passes": {name: "%s/%s.%%0%dd.png" % (name, name, FRAME_PADDING)
+                   for name in state["passes"]},
+        "frames": [state["frames"][number] for number in sorted(state["frames"])],
+        "previews": state["previews"],
+        "contact_strip": state["contact_strip"],
+        "settings": render.settings,
+        "settings_error": render.settings_error,
     }
     path = os.path.join(render.output_dir, MANIFEST)
     with open(path + ".tmp", "w") as out:
