@@ -186,7 +186,7 @@ def test_no_callback_module_is_a_warning_and_the_render_completes(tmp_path):
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
     doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
     scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
-    for name in ("humanoid.json", "two_figures.json"):
+    for name in ("humanoid.json", "two_figures.json", "walk.json", "two_figures_pass.json"):
         scenes[name] = json.loads((SOURCE / "examples" / name).read_text())
     for name, scene in scenes.items():
         scene.pop("region", None)
