@@ -485,7 +485,9 @@ def _preview_frame(path):
 
 
 def _write_previews(state):
-    """One animated WebP per pass (<pass>.webp), at the shot's fps, looping."""
+    """One animated WebP per pass (<pass>.webp), at the shot's fps, looping. Lossy: a preview
+    to look at, four times quicker to write and a tenth of the size of a lossless one; the
+    numbered PNGs are the sequence."""
     written = []
     duration = max(1, round(1000.0 / state["fps"]))
     for name in state["passes"]:
@@ -495,7 +497,7 @@ def _write_previews(state):
             if not images:
                 continue
             images[0].save(os.path.join(state["output_dir"], preview), save_all=True,
-                           append_images=images[1:], duration=duration, loop=0, lossless=True)
+                           append_images=images[1:], duration=duration, loop=0, quality=80)
             written.append(preview)
         except Exception as error:
             _log("render_finished: cannot write %s: %s" % (preview, error))

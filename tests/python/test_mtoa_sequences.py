@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import mtoa_callbacks
-from test_mtoa_callbacks import FakeApi, send
+from test_mtoa_callbacks import FakeApi, mtoa_callbacks, send
 
 
 class ShotApi(FakeApi):
@@ -50,9 +49,11 @@ def render_frame(api, number, images):
 
 
 def frames_of(seed, count):
+    """Random beauty frames; flat control images of another grey each frame, which the lossy
+    previews keep within a few levels."""
     rng = np.random.default_rng(seed)
     return [{1: rng.integers(0, 256, (6, 8, 3), dtype=np.uint8),
-             4: rng.integers(0, 256, (6, 8, 3), dtype=np.uint8)} for _ in range(count)]
+             4: np.full((6, 8, 3), 60 + 50 * k, dtype=np.uint8)} for k in range(count)]
 
 
 def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, tmp_path,
@@ -85,10 +86,10 @@ def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, t
     assert manifest["previews"] == ["beauty.webp", "canny.webp"]
     with Image.open(out / "canny.webp") as preview:
         assert (preview.n_frames, preview.size) == (3, (8, 6))
-        preview.seek(1)  # lossless: the frames as rendered
+        preview.seek(1)
         preview.load()
         assert preview.info["duration"] == round(1000 / 12)
-        np.testing.assert_array_equal(np.asarray(preview.convert("RGB")), frames[1][4])
+        assert np.abs(np.asarray(preview.convert("RGB"), int) - frames[1][4]).max() <= 4
     assert manifest["contact_strip"] == "contact_strip.png"
     with Image.open(out / "contact_strip.png") as strip:
         assert strip.size == (3 * (8 + 6) + 6, 2 * (6 + 18 + 6) + 6)  # 3 frames, 2 passes
