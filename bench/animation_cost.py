@@ -2,7 +2,7 @@
 """What a frame costs inside a shot, against the same frame rendered on its own.
 
     animation_cost.py STANDIN_RENDER [--scene examples/walk.json] [--frames 100]
-                      [--threads 8] [--singles 1,50,100] [--json OUT.json]
+                      [--threads 8] [--singles 1,50,99] [--json OUT.json]
 
 The walk is stretched to --frames frames (its keys spread over the longer shot, so the figure
 moves on every frame) and rendered as one shot with --frames 1-N --stats: per frame, the time
@@ -26,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATS = re.compile(r"^standin-render: stats: (.*)$", re.M)
+WARM_UP = 10  # frames
 
 
 def stretched(scene, frames):
@@ -82,7 +83,7 @@ def main():
     parser.add_argument("--scene", default=os.path.join(HERE, "..", "examples", "walk.json"))
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--singles", default="1,50,100")
+    parser.add_argument("--singles", default="1,50,99")
     parser.add_argument("--json", default="")
     args = parser.parse_args()
 
@@ -98,22 +99,27 @@ def main():
         single = [run_single(args.binary, scene_path, k, args.threads,
                              os.path.join(tmp, "single%d" % k)) for k in singles]
 
-    middle = [r for r in rows if 1 < r["frame"] < args.frames]  # start-up and previews apart
-    tenth = max(1, len(middle) // 10)
-    early, late = middle[:tenth], middle[-tenth:]
+    # Frame 1 pays the callback module's imports; the first frames also warm up the allocators
+    # and Python's caches; the last writes the previews. The frames between show the trend.
+    warm = min(WARM_UP, max(1, args.frames // 4))
+    steady = [r for r in rows if warm < r["frame"] < args.frames]
+    tenth = max(1, len(steady) // 10)
+    early, late = steady[:tenth], steady[-tenth:]
     median = lambda rs, key: statistics.median(r[key] for r in rs)
     by_frame = {r["frame"]: r for r in rows}
     summary = {
-        "frames": args.frames, "threads": args.threads,
+        "frames": args.frames, "threads": args.threads, "warm_up_frames": warm,
         "resolution": scene["resolution"], "aa_samples": scene.get("aa_samples", 3),
         "first_frame_s": rows[0]["seconds"],
         "last_frame_s": rows[-1]["seconds"],
-        "median_frame_s": median(middle, "seconds"),
+        "median_frame_s": median(steady, "seconds"),
         "early_median_s": median(early, "seconds"), "late_median_s": median(late, "seconds"),
-        "time_slope_ms_per_frame": 1000.0 * slope(middle, "seconds"),
+        "time_slope_ms_per_frame": 1000.0 * slope(steady, "seconds"),
         "rss_first_mb": rows[0]["rss_mb"], "rss_early_mb": median(early, "rss_mb"),
-        "rss_late_mb": median(late, "rss_mb"), "rss_max_mb": max(r["rss_mb"] for r in middle),
-        "rss_slope_kb_per_frame": 1024.0 * slope(middle, "rss_mb"),
+        "rss_late_mb": median(late, "rss_mb"),
+        "rss_min_mb": min(r["rss_mb"] for r in steady),
+        "rss_max_mb": max(r["rss_mb"] for r in steady),
+        "rss_slope_kb_per_frame": 1024.0 * slope(steady, "rss_mb"),
         "singles": single, "shot": rows,
     }
 
@@ -128,7 +134,7 @@ def main():
         print("| %d | %.3f | %.3f | %.2f | %.1f |" % (s["frame"], shot, s["seconds"],
                                                      shot / s["seconds"], s["peak_rss_mb"]))
     print()
-    print("| over the shot (frames 2 to %d) | value |" % (args.frames - 1))
+    print("| over the shot (frames %d to %d) | value |" % (warm + 1, args.frames - 1))
     print("|---|---|")
     print("| median time per frame | %.3f s |" % summary["median_frame_s"])
     print("| first / last tenth, median | %.3f s / %.3f s |"
@@ -136,8 +142,10 @@ def main():
     print("| time trend | %+.3f ms per frame |" % summary["time_slope_ms_per_frame"])
     print("| RSS first / last tenth, median | %.1f MB / %.1f MB |"
           % (summary["rss_early_mb"], summary["rss_late_mb"]))
+    print("| RSS lowest / highest | %.1f MB / %.1f MB |"
+          % (summary["rss_min_mb"], summary["rss_max_mb"]))
     print("| RSS trend | %+.1f KB per frame |" % summary["rss_slope_kb_per_frame"])
-    print("| frame 1 (Python's imports, first frame) | %.3f s, RSS %.1f MB |"
+    print("| frame 1 (the module's imports) | %.3f s, RSS %.1f MB |"
           % (summary["first_frame_s"], summary["rss_first_mb"]))
     print("| frame %d (with the previews and the strip) | %.3f s |"
           % (args.frames, summary["last_frame_s"]))

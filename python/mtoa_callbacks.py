@@ -10,6 +10,12 @@ During a render the controlNet output driver hands its images to the Python modu
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
   the files written and the driver node's generation settings.
 
+A shot rendered frame by frame (``CONTROLNET_FRAMES`` set to its range ``A-B``, as
+standin-render's ``--frames`` and ``--frame`` do) is written as sequences instead: each pass to
+numbered files (canny/canny.0001.png, ...; the frame number from the options node's ``frame``),
+one manifest.json listing the shot's frames and their files, and after its last frame an
+animated preview per pass (canny.webp, ..., at the options' ``fps``) and contact_strip.png.
+
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory.
 

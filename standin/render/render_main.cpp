@@ -3,13 +3,15 @@
 // application would, ray-casts the scene in buckets on several threads and
 // calls the driver's methods in the real renderer's order and with its
 // locking: initialise once; then for every render (one, or --renders N, each
-// a series of passes with --progressive) update, open, per bucket needs,
-// prepare (locked), process (in parallel), write (locked), close; finish.
+// a series of passes with --progressive, for every frame of --frames A-B)
+// update, open, per bucket needs, prepare (locked), process (in parallel),
+// write (locked), close; finish.
 //
 // Exit status: 0 the render completed and the renderer log holds no error
 // line from it; 1 it completed but the log holds errors (for example the
-// driver could not import mtoa_callbacks) or the renderer itself failed;
-// 2 nothing was rendered: a bad command line, scene file, parameter or plug-in.
+// driver could not import mtoa_callbacks; in a shot, errors in any frame) or
+// the renderer itself failed; 2 nothing was rendered: a bad command line,
+// scene file (any of its frames), parameter or plug-in.
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <limits.h>
@@ -625,8 +627,9 @@ int main(int argc, char** argv) {
   app.add_flag("--trace", settings.trace, "Print every driver method call");
   app.footer(
       "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds errors\n"
-      "(e.g. mtoa_callbacks could not be imported) or the renderer failed; 2 refused before\n"
-      "rendering (command line, scene file, parameter or plug-in).");
+      "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
+      "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
+      "parameter or plug-in).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
