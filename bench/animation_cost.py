@@ -111,7 +111,7 @@ def main():
         "frames": args.frames, "threads": args.threads, "warm_up_frames": warm,
         "resolution": scene["resolution"], "aa_samples": scene.get("aa_samples", 3),
         "first_frame_s": rows[0]["seconds"],
-        "last_frame_s": rows[-1]["seconds"],
+        "last_frame_s": rows[-1]["seconds"], "rss_last_mb": rows[-1]["rss_mb"],
         "median_frame_s": median(steady, "seconds"),
         "early_median_s": median(early, "seconds"), "late_median_s": median(late, "seconds"),
         "time_slope_ms_per_frame": 1000.0 * slope(steady, "seconds"),
@@ -147,8 +147,8 @@ def main():
     print("| RSS trend | %+.1f KB per frame |" % summary["rss_slope_kb_per_frame"])
     print("| frame 1 (the module's imports) | %.3f s, RSS %.1f MB |"
           % (summary["first_frame_s"], summary["rss_first_mb"]))
-    print("| frame %d (with the previews and the strip) | %.3f s |"
-          % (args.frames, summary["last_frame_s"]))
+    print("| frame %d (with the previews and the strip) | %.3f s, RSS %.1f MB |"
+          % (args.frames, summary["last_frame_s"], summary["rss_last_mb"]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)
