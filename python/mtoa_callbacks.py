@@ -452,6 +452,7 @@ def _finish_sequence_frame(render, frames):
                 state["passes"].append(name)
         except Exception as error:  # one failed file must not cost the others
             _log("render_finished: cannot write %s: %s" % (relative, error))
+    render.images = {}  # on disk now; the shot keeps only what its manifest needs
     state["frames"][number] = {
         "frame": number,
         "files": files,
