@@ -12,7 +12,6 @@ from PIL import Image
 from test_end_to_end import LIMBS, SOURCE, distance_to_segment, project, skeleton_points
 from test_standin_render_cli import SMALL, run, scene_file, trace_lines
 
-WALK = json.loads((SOURCE / "examples" / "walk.json").read_text())
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
 
 
@@ -154,19 +153,28 @@ def test_a_frame_with_errors_does_not_stop_the_shot_and_sets_the_exit_status(tmp
 
 # ---- the walk, end to end ---------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def walk(tmp_path_factory):
-    """The walk example, smaller and with one sample a pixel, rendered as its whole shot."""
-    tmp = tmp_path_factory.mktemp("walk")
-    scene = copy.deepcopy(WALK)
+def render_shot(tmp, name, frames):
+    """An example shot, smaller and with one sample a pixel, rendered over `frames`."""
+    scene = json.loads((SOURCE / "examples" / (name + ".json")).read_text())
     scene["resolution"] = [256, 192]
     scene["aa_samples"] = 1
-    path = tmp / "walk.json"
+    path = tmp / (name + ".json")
     path.write_text(json.dumps(scene))
-    out = tmp / "out"
-    result = run([str(path), "--frames", "1-24", "-o", str(out), "--quiet", "--threads", "4"])
+    out = tmp / name
+    result = run([str(path), "--frames", frames, "-o", str(out), "--quiet", "--threads", "4"])
     assert result.returncode == 0, result.stderr
     return scene, out
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    return render_shot(tmp_path_factory.mktemp("walk"), "walk", "1-24")
+
+
+@pytest.fixture(scope="module")
+def crossing(tmp_path_factory):
+    """The frames where one figure passes in front of the other."""
+    return render_shot(tmp_path_factory.mktemp("crossing"), "two_figures_pass", "12-14")
 
 
 def test_the_walk_writes_numbered_files_per_pass_a_manifest_and_previews(walk):
@@ -186,9 +194,11 @@ def test_the_walk_writes_numbered_files_per_pass_a_manifest_and_previews(walk):
     assert not (out / "beauty.png").exists(), "no single-render files in a shot's folder"
 
 
-@pytest.mark.parametrize("frame", [1, 6, 13, 24])
-def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(walk, frame):
-    scene, out = walk
+@pytest.mark.parametrize("shot,frame", [("walk", 1), ("walk", 6), ("walk", 13), ("walk", 24),
+                                        ("crossing", 13)])
+def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(request, shot,
+                                                                              frame):
+    scene, out = request.getfixturevalue(shot)
     at_frame = scene_at(scene, frame)
     beauty = np.asarray(Image.open(out / "beauty" / ("beauty.%04d.png" % frame))).astype(int)
     pose = np.asarray(Image.open(out / "openpose" / ("openpose.%04d.png" % frame))).astype(int)
@@ -198,7 +208,8 @@ def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(wa
     near = np.zeros((h, w), bool)
     ys, xs = np.mgrid[0:h, 0:w]
     figures = skeleton_points(at_frame)
-    assert len(figures) == 1
+    # Both figures of the crossing, the one behind included: the pose comes from the rig.
+    assert len(figures) == len(scene["figures"])
     found = 0
     for slots in figures:
         for point in slots:
@@ -213,7 +224,7 @@ def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(wa
         for a, b in LIMBS:
             if slots[a] is not None and slots[b] is not None:
                 near |= distance_to_segment(xs, ys, slots[a], slots[b]) <= radius / 2 + 1.5
-    assert found == 18
+    assert found == 18 * len(figures)
     assert not (changed & ~near).any(), "frame %d: nothing drawn away from its joints" % frame
     if frame > 1:
         # The oracle tells the frames apart: the first frame's joints are not this one's.
