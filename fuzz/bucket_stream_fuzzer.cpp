@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "streaming/pass_encoder.h"
 #include "standin/standin.h"

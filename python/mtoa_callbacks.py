@@ -5,10 +5,14 @@ During a render the controlNet output driver hands its images to the Python modu
 
 * one PNG per pass and control image received: beauty.png, normals.png, depth.png (streamed
   bucket by bucket) and canny.png, sobel.png, hough.png, openpose.png (whole frames at close);
-  four-channel images are written as RGBA;
+  four-channel images are written as RGBA with straight alpha (colour divided by alpha where
+  alpha is not 0);
+* for a crop render, also each image cut to the data window: beauty_crop.png, ...;
 * contact_sheet.png, every pass image of the folder side by side with a label under each;
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
-  the files written and the driver node's generation settings.
+  the files written and which image each is, the driver node's settings, and ``job``: what a
+  generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
+  model and factor that take it).
 
 A shot rendered frame by frame (``CONTROLNET_FRAMES`` set to its range ``A-B``, as
 standin-render's ``--frames`` and ``--frame`` do) is written as sequences instead: each pass to
@@ -17,7 +21,13 @@ one manifest.json listing the shot's frames and their files, and after its last 
 animated preview per pass (canny.webp, ..., at the options' ``fps``) and contact_strip.png.
 
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
-``controlnet_output`` in the working directory.
+``controlnet_output`` in the working directory. When a file cannot be written, render_finished
+writes what it can, logs one error line per failure to the renderer's log and raises OSError
+naming the files, so that the render ends with errors.
+
+The node's settings are read through the renderer's Python API, ``arnold`` (the renderer's own
+package in Maya, the stand-in's in standin-render), by walking the parameters of the node's
+type: this module holds no copy of the parameter list.
 
 Writing your own
 ----------------
@@ -37,10 +47,11 @@ min_x, min_y, max_x, max_y)``
 ``render_finished()``
     Once per render, last.
 
-The driver never looks at what these return or raise, so catch and report your own errors
-(``_guarded`` below). Calls come from the renderer's threads one at a time, each under the
-interpreter lock. The generation settings (prompt, model, steps, ...) are parameters of the node
-named ``node_name``: read them through the renderer's Python API (``_read_settings``).
+The driver never looks at what these return; what they raise it prints, and goes on. Calls
+come from the renderer's threads one at a time, each under the interpreter lock. The module is
+imported once per process: a changed file is picked up only by a new process, or by reloading
+it yourself. The generation settings (prompt, model, steps, ...) are parameters of the node
+named ``node_name`` (``_read_settings``).
 """
 import ctypes
 import functools
@@ -59,44 +70,11 @@ PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: 
 CONTACT_SHEET = "contact_sheet.png"
 MANIFEST = "manifest.json"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
+CROP_SUFFIX = "_crop"
 
-# The renderer's Python API (an object with AiNodeLookUpByName, AiNodeGetStr, ...). None finds
-# it: the stand-in binding inside the stand-in renderer, else the renderer's ``arnold`` module.
+# The renderer's Python API (an object with AiNodeLookUpByName, AiNodeGetStr, ...). None
+# imports ``arnold``.
 RENDERER_API = None
-
-_PASSES = ("current_image", "normals", "depth", "canny", "sobel", "hough", "openpose")
-_ENUMERATIONS = {
-    "upscaler": ("none", "latent2x", "RealESRGAN"),
-    "inputPass": _PASSES,
-    "extraInputPass": _PASSES,
-    "sobelKernelSize": ("3x3", "5x5", "7x7"),
-    "alphaMode": ("none", "fromRGBA", "dichotomousImageSeg"),
-    "extension": ("png", "tga", "jpeg", "tiff", "sgi"),
-}
-
-# The driver node's parameters and the getter each is read with, in declaration order.
-SETTINGS = (
-    ("enableInference", "bool"), ("modelId", "str"), ("prompt", "str"), ("negativePrompt", "str"),
-    ("inferenceSteps", "int"), ("guidance", "float"), ("eta", "float"), ("seed", "int"),
-    ("useLora", "bool"), ("loraModelId", "str"), ("loraWeight", "float"),
-    ("useExtraLora", "bool"), ("extraLoraModelId", "str"), ("extraLoraWeight", "float"),
-    ("useTextualInversion", "bool"), ("textualInversionModelId", "str"), ("color_space", "str"),
-    ("inpaintingModelId", "str"),
-    ("upscaler", "enum"), ("upscaleInferenceSteps", "int"), ("upscaleSeed", "int"),
-    ("latentUpscalerModelId", "str"), ("ESRGanModelId", "str"),
-    ("use3DRenderAsInput", "bool"), ("controlNetModelId", "str"), ("controlNetFactor", "float"),
-    ("inputPass", "enum"), ("multipleConditioning", "bool"), ("extraControlNetModelId", "str"),
-    ("extraInputPass", "enum"), ("extraControlNetFactor", "float"), ("minDepth", "float"),
-    ("maxDepth", "float"), ("jointRadius", "float"), ("jointOpacity", "float"), ("bgColor", "rgb"),
-    ("cannyThreshold1", "float"), ("cannyThreshold2", "float"), ("sobelKernelSize", "enum"),
-    ("houghRho", "float"), ("houghTheta", "float"), ("houghThreshold", "int"),
-    ("houghMinLineLen", "float"), ("houghMaxLineGap", "float"),
-    ("alphaMode", "enum"), ("imageSegModelId", "str"), ("generateNormals", "bool"),
-    ("normalsModelId", "str"), ("generateDepth", "bool"), ("depthModelId", "str"),
-    ("enhanceFaces", "bool"), ("GPFGanModelId", "str"),
-    ("extension", "enum"), ("saveOutputImage", "bool"), ("saveLatents", "bool"),
-    ("savePasses", "bool"), ("saveSettings", "bool"),
-)
 
 _PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 _MAX_BUFFER_BYTES = 1 << 31  # refuses sizes no real bucket or frame has
@@ -110,15 +88,22 @@ def _log(message):
     print("[mtoa_callbacks] " + message, file=sys.stderr, flush=True)
 
 
+class OutputError(OSError):
+    """Files of the render could not be written; raised out of render_finished."""
+
+
 def _guarded(function):
-    """Runs an entry point under the module's lock; nothing it raises reaches the driver."""
+    """Runs an entry point under the module's lock. What it raises is logged and dropped,
+    except OutputError, which reaches the driver (and so the renderer's log)."""
 
     @functools.wraps(function)
     def entry(*args):
         try:
             with _lock:
                 return function(*args)
-        except BaseException as error:  # the driver must never see an exception
+        except OutputError:
+            raise
+        except BaseException as error:  # the driver must not see the module's own faults
             where = traceback.extract_tb(error.__traceback__)[-1]
             _log("%s: %s: %s (%s:%d)" % (function.__name__, type(error).__name__, error,
                                          os.path.basename(where.filename), where.lineno))
@@ -131,47 +116,72 @@ def _renderer_api():
     if RENDERER_API is not None:
         return RENDERER_API
     try:
-        from controlnet_host import arnold_standin
-        return arnold_standin
-    except ImportError:
-        pass
-    try:
         import arnold
         return arnold
     except ImportError:
         return None
 
 
+def _renderer_error(text):
+    """One error line in the renderer's log (standard error without a renderer API)."""
+    api = _renderer_api()
+    try:
+        api.AiMsgError("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:  # no API, or one that fails: the line must still be seen
+        _log(text)
+
+
 def _float32(value):
-    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238.
-    return float(repr(np.float32(value)))
+    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238. str,
+    # not repr: numpy 2 writes the type into a scalar's repr.
+    return float(str(np.float32(value)))
 
 
-def _read_settings(node_name):
-    """The node's parameters as a dict, or (None, why not)."""
+def _readers(api, indices):
+    """Parameter type code -> how its value is read and kept in the manifest. Enumerations
+    also leave their index in `indices`."""
+
+    def enum_text(node, param, name):
+        # Kept as its text; as its index when that is outside the list.
+        index = indices[name] = int(api.AiNodeGetInt(node, name))
+        text = api.AiEnumGetString(api.AiParamGetEnum(param), index)
+        return text if text else index
+
+    def rgb(node, param, name):
+        color = api.AiNodeGetRGB(node, name)
+        return [_float32(color.r), _float32(color.g), _float32(color.b)]
+
+    return {
+        api.AI_TYPE_BOOLEAN: lambda node, param, name: bool(api.AiNodeGetBool(node, name)),
+        api.AI_TYPE_INT: lambda node, param, name: int(api.AiNodeGetInt(node, name)),
+        api.AI_TYPE_FLOAT: lambda node, param, name: _float32(api.AiNodeGetFlt(node, name)),
+        api.AI_TYPE_STRING: lambda node, param, name: str(api.AiNodeGetStr(node, name)),
+        api.AI_TYPE_RGB: rgb,
+        api.AI_TYPE_ENUM: enum_text,
+    }
+
+
+def _read_settings(node_name, indices):
+    """Every parameter of the node's type, in declaration order, as a dict; or (None, why not).
+    The node's "name" and parameters of other types (arrays, nodes, ...) are left out."""
     api = _renderer_api()
     if api is None:
-        return None, "no renderer Python API (the arnold module or the stand-in binding)"
+        return None, "no renderer Python API (the arnold module)"
     node = api.AiNodeLookUpByName(None, node_name)
     if not node:
         return None, "no node named %r" % node_name
+    readers = _readers(api, indices)
     settings = {}
-    for name, kind in SETTINGS:
-        if kind == "bool":
-            settings[name] = bool(api.AiNodeGetBool(node, name))
-        elif kind == "str":
-            settings[name] = str(api.AiNodeGetStr(node, name))
-        elif kind == "int":
-            settings[name] = int(api.AiNodeGetInt(node, name))
-        elif kind == "float":
-            settings[name] = _float32(api.AiNodeGetFlt(node, name))
-        elif kind == "rgb":
-            color = api.AiNodeGetRGB(node, name)
-            settings[name] = [_float32(color.r), _float32(color.g), _float32(color.b)]
-        else:  # an enumeration reads as its index; kept as its text when known
-            index = int(api.AiNodeGetInt(node, name))
-            texts = _ENUMERATIONS[name]
-            settings[name] = texts[index] if 0 <= index < len(texts) else index
+    iterator = api.AiNodeEntryGetParamIterator(api.AiNodeGetNodeEntry(node))
+    try:
+        while not api.AiParamIteratorFinished(iterator):
+            param = api.AiParamIteratorGetNext(iterator)
+            name = api.AiParamGetName(param)
+            read = readers.get(api.AiParamGetType(param))
+            if read is not None and name != "name":
+                settings[name] = read(node, param, name)
+    finally:
+        api.AiParamIteratorDestroy(iterator)
     return settings, None
 
 
@@ -198,8 +208,9 @@ class _Render:
         self.calls_refused = 0
         self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
         self.started = time.monotonic()
+        self.enum_indices = {}  # enumeration name -> index, as read with the settings
         try:
-            self.settings, self.settings_error = _read_settings(node_name)
+            self.settings, self.settings_error = _read_settings(node_name, self.enum_indices)
         except Exception as error:  # a renderer API that fails must not lose the render
             self.settings, self.settings_error = None, "%s: %s" % (type(error).__name__, error)
         if self.settings_error:
@@ -274,9 +285,26 @@ def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buff
     render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
 
 
+def _straight_alpha(frame):
+    """RGBA bytes with the colour divided by alpha where alpha is not 0, rounded and at most
+    255. The driver's colour is composited over bgColor (with the default black, colour times
+    alpha), which a PNG's straight alpha would otherwise count twice."""
+    colour = frame[:, :, :3].astype(np.uint32)
+    alpha = frame[:, :, 3:4].astype(np.uint32)
+    divided = np.minimum((colour * 255 + alpha // 2) // np.maximum(alpha, 1), 255)
+    straight = frame.copy()
+    straight[:, :, :3] = np.where(alpha > 0, divided, colour).astype(np.uint8)
+    return straight
+
+
 def _to_image(frame):
     channels = frame.shape[2]
-    pixels = frame[:, :, 0] if channels == 1 else frame
+    if channels == 1:
+        pixels = frame[:, :, 0]
+    elif channels == 4:
+        pixels = _straight_alpha(frame)
+    else:
+        pixels = frame
     return Image.fromarray(np.ascontiguousarray(pixels), _PNG_MODES[channels])
 
 
@@ -325,9 +353,128 @@ def _contact_sheet(render, path):
     return [label for label, _ in tiles]
 
 
+def _crop_box(render):
+    """The data window within the frame as (x0, y0, x1, y1), end exclusive; None when the
+    render covers the whole frame (or nothing of it)."""
+    min_x, min_y, max_x, max_y = render.window
+    x0, y0 = max(min_x, 0), max(min_y, 0)
+    x1, y1 = min(max_x + 1, render.xres), min(max_y + 1, render.yres)
+    if x0 >= x1 or y0 >= y1 or (x0, y0, x1, y1) == (0, 0, render.xres, render.yres):
+        return None
+    return x0, y0, x1, y1
+
+
+def _job(render, images):
+    """The settings of one generation job, each conditioning image beside the ControlNet model
+    and factor that take it; images is the manifest's pass name -> written files."""
+    if render.settings is None:
+        return None
+    get = render.settings.get
+
+    def conditioning(pass_setting, model_setting, factor_setting):
+        # An inputPass value is the pass kind less one.
+        index = render.enum_indices.get(pass_setting)
+        written = images.get(PASS_NAMES.get(index + 1 if index is not None else None), {})
+        entry = {"pass": get(pass_setting),
+                 "image": written.get("data_window", written.get("frame")),
+                 "model": get(model_setting), "factor": get(factor_setting)}
+        if "data_window" in written:
+            entry["frame_image"] = written.get("frame")
+        return entry
+
+    conditionings = []
+    if get("use3DRenderAsInput"):
+        conditionings.append(conditioning("inputPass", "controlNetModelId", "controlNetFactor"))
+        if get("multipleConditioning"):
+            conditionings.append(conditioning("extraInputPass", "extraControlNetModelId",
+                                              "extraControlNetFactor"))
+    loras = [{"model": get(model), "weight": get(weight)}
+             for switch, model, weight in (("useLora", "loraModelId", "loraWeight"),
+                                           ("useExtraLora", "extraLoraModelId", "extraLoraWeight"))
+             if get(switch)]
+    upscaler = get("upscaler")
+    upscale = None
+    if upscaler not in (None, "none"):
+        upscale = {"upscaler": upscaler,
+                   "model": get("latentUpscalerModelId") if upscaler == "latent2x"
+                   else get("ESRGanModelId"),
+                   "steps": get("upscaleInferenceSteps"), "seed": get("upscaleSeed")}
+    alpha_mode = get("alphaMode")
+    return {
+        "enabled": get("enableInference"),
+        "model": get("modelId"),
+        "inpainting_model": get("inpaintingModelId"),
+        "prompt": get("prompt"),
+        "negative_prompt": get("negativePrompt"),
+        "steps": get("inferenceSteps"),
+        "guidance": get("guidance"),
+        "eta": get("eta"),
+        "seed": get("seed"),
+        "color_space": get("color_space"),
+        "loras": loras,
+        "textual_inversion": get("textualInversionModelId") if get("useTextualInversion") else None,
+        "conditioning": conditionings,
+        "upscale": upscale,
+        "alpha": {"mode": alpha_mode,
+                  "model": get("imageSegModelId") if alpha_mode == "dichotomousImageSeg" else None},
+        "normals_model": get("normalsModelId") if get("generateNormals") else None,
+        "depth_model": get("depthModelId") if get("generateDepth") else None,
+        "face_model": get("GPFGanModelId") if get("enhanceFaces") else None,
+        "save": {"extension": get("extension"), "output_image": get("saveOutputImage"),
+                 "latents": get("saveLatents"), "passes": get("savePasses"),
+                 "settings": get("saveSettings")},
+    }
+
+
+class _Writer:
+    """Writes the render's files into its folder; keeps what was written and what failed."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.files = []
+        self.failures = []  # one text per failure, each naming its file(s)
+        self.unwritable = []  # files not even tried: the folder could not be made
+        try:
+            os.makedirs(folder, exist_ok=True)
+            self.folder_error = None
+        except OSError as error:
+            self.folder_error = error
+
+    def write(self, name, save):
+        path = os.path.join(self.folder, name)
+        if self.folder_error is not None:
+            self.unwritable.append(name)
+            return False
+        try:
+            save(path)
+        except Exception as error:  # one failed file must not cost the others
+            self.failures.append("cannot write %s: %s" % (path, _reason(error)))
+            return False
+        self.files.append(name)
+        return True
+
+    def errors(self):
+        errors = list(self.failures)
+        if self.unwritable:
+            errors.insert(0, "cannot write %s in %s: cannot make the folder: %s"
+                          % (", ".join(self.unwritable), self.folder, _reason(self.folder_error)))
+        return errors
+
+
+def _reason(error):
+    return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+
+
+def _write_manifest(manifest, path):
+    with open(path + ".tmp", "w") as out:
+        json.dump(manifest, out, indent=2)
+        out.write("\n")
+    os.replace(path + ".tmp", path)
+
+
 @_guarded
 def render_finished():
-    """Writes every image received, the contact sheet and the manifest."""
+    """Writes every image received (and its crop), the contact sheet and the manifest."""
     global _render
     render, _render = _render, None
     if render is None:
@@ -336,22 +483,24 @@ def render_finished():
     if frames is not None:
         _finish_sequence_frame(render, frames)
         return
-    os.makedirs(render.output_dir, exist_ok=True)
-    files = []
+    writer = _Writer(render.output_dir)
+    crop = _crop_box(render)
+    images = {}
     for kind in sorted(render.images):
-        name = PASS_NAMES[kind] + ".png"
-        try:
-            _to_image(render.images[kind]).save(os.path.join(render.output_dir, name))
-            files.append(name)
-        except Exception as error:  # one failed file must not cost the others
-            _log("render_finished: cannot write %s: %s" % (name, error))
+        name = PASS_NAMES[kind]
+        frame = render.images[kind]
+        written = images.setdefault(name, {})
+        if writer.write(name + ".png", lambda path: _to_image(frame).save(path)):
+            written["frame"] = name + ".png"
+        if crop is not None:
+            x0, y0, x1, y1 = crop
+            cropped = name + CROP_SUFFIX + ".png"
+            if writer.write(cropped, lambda path: _to_image(frame[y0:y1, x0:x1]).save(path)):
+                written["data_window"] = cropped
     sheet = []
-    try:
-        sheet = _contact_sheet(render, os.path.join(render.output_dir, CONTACT_SHEET))
-        if sheet:
-            files.append(CONTACT_SHEET)
-    except Exception as error:
-        _log("render_finished: cannot write the contact sheet: %s" % error)
+    if writer.write(CONTACT_SHEET, lambda path: sheet.extend(_contact_sheet(render, path))):
+        if not sheet:  # nothing to show: no file was made
+            writer.files.remove(CONTACT_SHEET)
 
     min_x, min_y, max_x, max_y = render.window
     manifest = {
@@ -365,17 +514,21 @@ def render_finished():
         "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
         "pixels_clipped": render.pixels_clipped,
         "calls_refused": render.calls_refused,
-        "files": files,
+        "files": list(writer.files),
+        "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
+        "job": _job(render, images),
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
     }
-    path = os.path.join(render.output_dir, MANIFEST)
-    with open(path + ".tmp", "w") as out:
-        json.dump(manifest, out, indent=2)
-        out.write("\n")
-    os.replace(path + ".tmp", path)
+    writer.write(MANIFEST, lambda path: _write_manifest(manifest, path))
+
+    errors = writer.errors()
+    if errors:
+        for text in errors:
+            _renderer_error("render_finished: " + text)
+        raise OutputError("; ".join(errors))
 
 
 # ---- sequences: a shot rendered frame by frame ------------------------------------------------
@@ -412,46 +565,61 @@ def _options_frame():
     """The frame number and fps of the current render, read from the options node."""
     api = _renderer_api()
     if api is None:
-        raise RuntimeError("no renderer Python API to read the frame from the options node")
+        raise OutputError("cannot name the frame's files: no renderer Python API (the arnold "
+                          "module) to read the frame from the options node")
     options = api.AiNodeLookUpByName(None, "options")
     if not options:
-        raise RuntimeError("no options node to read the frame from")
+        raise OutputError("cannot name the frame's files: no options node to read the frame from")
     frame = float(api.AiNodeGetFlt(options, "frame"))
     fps = float(api.AiNodeGetFlt(options, "fps"))
     return int(round(frame)), (fps if fps > 0 else 24.0)
 
 
-def _frame_file(name, number):
-    return "%s/%s.%0*d.png" % (name, name, FRAME_PADDING, number)
+def _frame_file(name, number, suffix=""):
+    return "%s/%s%s.%0*d.png" % (name, name, suffix, FRAME_PADDING, number)
+
+
+def _save_png(image, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    image.save(path)
 
 
 def _finish_sequence_frame(render, frames):
-    """Writes one frame of a shot: each pass to its numbered file (canny/canny.0001.png, ...) and
-    the sequence manifest; after the shot's last frame an animated preview per pass and one
-    contact strip."""
+    """Writes one frame of a shot: each pass to its numbered file (canny/canny.0001.png, ...;
+    for a crop render also canny/canny_crop.0001.png) and the shot's manifest; after its last
+    frame an animated preview per pass and one contact strip. Files that cannot be written are
+    reported as render_finished reports them."""
     global _sequence
-    number, fps = _options_frame()
+    try:
+        number, fps = _options_frame()
+    except OutputError as error:
+        _renderer_error("render_finished: %s" % error)
+        raise
     first, last = frames
     state = _sequence
     if (state is None or number == first or state["range"] != frames
             or state["output_dir"] != render.output_dir):
-        state = {"range": frames, "output_dir": render.output_dir, "frames": {}, "passes": []}
+        state = {"range": frames, "output_dir": render.output_dir, "frames": {}, "passes": [],
+                 "cropped": False}
         _sequence = state
     state["fps"] = fps
     state["render"] = render
+    writer = _Writer(render.output_dir)
+    crop = _crop_box(render)
+    state["cropped"] = crop is not None
     files = []
     for kind in sorted(render.images):
         name = PASS_NAMES[kind]
-        relative = _frame_file(name, number)
-        path = os.path.join(render.output_dir, relative)
-        try:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            _to_image(render.images[kind]).save(path)
-            files.append(relative)
-            if name not in state["passes"]:
-                state["passes"].append(name)
-        except Exception as error:  # one failed file must not cost the others
-            _log("render_finished: cannot write %s: %s" % (relative, error))
+        frame = render.images[kind]
+        outputs = [(_frame_file(name, number), frame)]
+        if crop is not None:
+            x0, y0, x1, y1 = crop
+            outputs.append((_frame_file(name, number, CROP_SUFFIX), frame[y0:y1, x0:x1]))
+        for relative, pixels in outputs:
+            if writer.write(relative, lambda path, pixels=pixels: _save_png(_to_image(pixels), path)):
+                files.append(relative)
+        if name not in state["passes"]:
+            state["passes"].append(name)
     render.images = {}  # on disk now; the shot keeps only what its manifest needs
     state["frames"][number] = {
         "frame": number,
@@ -463,22 +631,32 @@ def _finish_sequence_frame(render, frames):
     }
     state["previews"], state["contact_strip"] = [], None
     if number == last:
-        state["previews"] = _write_previews(state)
-        try:
-            if _contact_strip(state, os.path.join(render.output_dir, CONTACT_STRIP)):
+        for name in state["passes"]:
+            preview = name + ".webp"
+            if writer.write(preview, lambda path, name=name: _write_preview(state, name, path)):
+                state["previews"].append(preview)
+        made = []
+        if writer.write(CONTACT_STRIP, lambda path: made.append(_contact_strip(state, path))):
+            if made == [True]:
                 state["contact_strip"] = CONTACT_STRIP
-        except Exception as error:
-            _log("render_finished: cannot write the contact strip: %s" % error)
-    _write_sequence_manifest(state)
+            else:  # nothing to show: no file was made
+                writer.files.remove(CONTACT_STRIP)
+    writer.write(MANIFEST, lambda path: _write_manifest(_sequence_manifest(state), path))
+
+    errors = writer.errors()
+    if errors:
+        for text in errors:
+            _renderer_error("render_finished: " + text)
+        raise OutputError("; ".join(errors))
 
 
 def _sequence_frames(state, name):
-    """(frame number, path) of every frame of the shot that has a file of this pass, in order."""
+    """Paths of every frame of the shot that has a file of this pass, in frame order."""
     found = []
     for number in sorted(state["frames"]):
         relative = _frame_file(name, number)
         if relative in state["frames"][number]["files"]:
-            found.append((number, os.path.join(state["output_dir"], relative)))
+            found.append(os.path.join(state["output_dir"], relative))
     return found
 
 
@@ -491,24 +669,15 @@ def _preview_frame(path):
     return image
 
 
-def _write_previews(state):
-    """One animated WebP per pass (<pass>.webp), at the shot's fps, looping. Lossy: a preview
-    to look at, four times quicker to write and a tenth of the size of a lossless one; the
-    numbered PNGs are the sequence."""
-    written = []
-    duration = max(1, round(1000.0 / state["fps"]))
-    for name in state["passes"]:
-        preview = name + ".webp"
-        try:
-            images = [_preview_frame(path) for _, path in _sequence_frames(state, name)]
-            if not images:
-                continue
-            images[0].save(os.path.join(state["output_dir"], preview), save_all=True,
-                           append_images=images[1:], duration=duration, loop=0, quality=80)
-            written.append(preview)
-        except Exception as error:
-            _log("render_finished: cannot write %s: %s" % (preview, error))
-    return written
+def _write_preview(state, name, path):
+    """The pass's frames as one looping animated WebP at the shot's fps. Lossy: a preview to
+    look at, four times quicker to write and a tenth of the size of a lossless one; the numbered
+    PNGs are the sequence."""
+    images = [_preview_frame(frame) for frame in _sequence_frames(state, name)]
+    if not images:
+        raise OSError("no frame of %s was written" % name)
+    images[0].save(path, format="WEBP", save_all=True, append_images=images[1:],
+                   duration=max(1, round(1000.0 / state["fps"])), loop=0, quality=80)
 
 
 def _contact_strip(state, path):
@@ -544,12 +713,19 @@ def _contact_strip(state, path):
     return True
 
 
-def _write_sequence_manifest(state):
-    """manifest.json of the shot: its frames and their files, rewritten after every frame."""
+def _sequence_manifest(state):
+    """manifest.json of the shot: its frames and their files, rewritten after every frame so
+    that a shot stopped half-way still has one."""
     render = state["render"]
     first, last = state["range"]
     min_x, min_y, max_x, max_y = render.window
-    manifest = {
+    pattern = lambda name, suffix="": "%s/%s%s.%%0%dd.png" % (name, name, suffix, FRAME_PADDING)
+    images = {}
+    for name in state["passes"]:
+        images[name] = {"frame": pattern(name)}
+        if state["cropped"]:
+            images[name]["data_window"] = pattern(name, CROP_SUFFIX)
+    return {
         "node": render.node_name,
         "camera": render.camera_name,
         "resolution": [render.xres, render.yres],
@@ -559,16 +735,11 @@ def _write_sequence_manifest(state):
         "sequence": {"first": first, "last": last, "fps": state["fps"],
                      "padding": FRAME_PADDING,
                      "complete": sorted(state["frames"]) == list(range(first, last + 1))},
-        "passes": {name: "%s/%s.%%0%dd.png" % (name, name, FRAME_PADDING)
-                   for name in state["passes"]},
+        "images": images,
         "frames": [state["frames"][number] for number in sorted(state["frames"])],
         "previews": state["previews"],
         "contact_strip": state["contact_strip"],
+        "job": _job(render, images),
         "settings": render.settings,
         "settings_error": render.settings_error,
     }
-    path = os.path.join(render.output_dir, MANIFEST)
-    with open(path + ".tmp", "w") as out:
-        json.dump(manifest, out, indent=2)
-        out.write("\n")
-    os.replace(path + ".tmp", path)

@@ -101,18 +101,31 @@ void LogWarning(const std::string& text) { detail::Log(LogLevel::Warning, text);
 
 }  // namespace standin
 
+namespace {
+
+void LogMessage(standin::LogLevel level, const char* format, va_list args) {
+  standin::detail::Log(level, standin::Format(format, args));
+}
+
+}  // namespace
+
 extern "C" void AiMsgInfo(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = standin::Format(format, args);
+  LogMessage(standin::LogLevel::Info, format, args);
   va_end(args);
-  standin::detail::Log(standin::LogLevel::Info, text);
+}
+
+extern "C" void AiMsgWarning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMessage(standin::LogLevel::Warning, format, args);
+  va_end(args);
 }
 
 extern "C" void AiMsgError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = standin::Format(format, args);
+  LogMessage(standin::LogLevel::Error, format, args);
   va_end(args);
-  standin::detail::Log(standin::LogLevel::Error, text);
 }

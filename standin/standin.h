@@ -10,9 +10,37 @@
 
 #include "host/ai_subset.h"
 
-// From the renderer's Python API, which the plug-in never calls: the
-// stand-in Python binding finds the driver node by the name it is given.
-AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name);
+// ---- what the renderer's Python API needs beyond the plug-in's subset --------
+//
+// The plug-in never calls these; the stand-in's `arnold` package
+// (standin/python) reaches them through ctypes, under the renderer's names.
+
+struct AtParamEntry;
+struct AtParamIterator;
+
+// Parameter type codes beyond the plug-in's.
+#define AI_TYPE_INT 0x01
+#define AI_TYPE_BOOLEAN 0x03
+#define AI_TYPE_STRING 0x0A
+#define AI_TYPE_POINTER 0x0B
+#define AI_TYPE_ENUM 0x0F
+
+AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name,
+                                  const AtNode* parent = nullptr);
+AI_API const AtNodeEntry* AiNodeGetNodeEntry(const AtNode* node);
+AI_API const char* AiNodeEntryGetName(const AtNodeEntry* entry);
+// The parameters in declaration order; each entry lives as long as its type.
+AI_API AtParamIterator* AiNodeEntryGetParamIterator(const AtNodeEntry* entry);
+AI_API const AtParamEntry* AiParamIteratorGetNext(AtParamIterator* iterator);
+AI_API bool AiParamIteratorFinished(const AtParamIterator* iterator);
+AI_API void AiParamIteratorDestroy(AtParamIterator* iterator);
+AI_API AtString AiParamGetName(const AtParamEntry* param);
+AI_API uint8_t AiParamGetType(const AtParamEntry* param);
+// Null unless an enumeration.
+AI_API AtEnum AiParamGetEnum(const AtParamEntry* param);
+// Null for an index outside the list.
+AI_API const char* AiEnumGetString(AtEnum list, int index);
+AI_API void AiMsgWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace standin {
 
@@ -143,7 +171,7 @@ void ClearLog();
 // Lines at or above this level are echoed to standard error (default Info).
 void SetLogEchoLevel(LogLevel level);
 void SetLogEcho(bool on);
-// A warning from the host itself (the renderer API has no warning call here).
+// A warning from the host itself.
 void LogWarning(const std::string& text);
 
 // ---- recorded driver-facing calls ---------------------------------------------

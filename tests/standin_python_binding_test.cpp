@@ -1,6 +1,6 @@
-// The stand-in Python binding and the reference callback module inside a
+// The stand-in's `arnold` package and the reference callback module inside a
 // process that runs the stand-in renderer, as standin-render does: the module
-// finds the driver node by name and reads its settings through ctypes.
+// finds the driver node by name and walks its settings through ctypes.
 #include <Python.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,10 +37,15 @@ std::string RunPython(const std::string& code) {
   return answer;
 }
 
-// The reference module's folder on the path, as standin-render puts it.
+// The reference module's folder and the stand-in's `arnold` on the path, as
+// standin-render puts them.
 std::string Prelude() {
-  const std::string dir = std::string("'") + CONTROLNET_PYTHON_DIR + "'";
-  return "import sys, json\nif " + dir + " not in sys.path:\n    sys.path.append(" + dir + ")\n";
+  std::string prelude = "import sys, json\n";
+  for (const char* dir : {CONTROLNET_PYTHON_DIR, CONTROLNET_STANDIN_PYTHON_DIR}) {
+    const std::string quoted = std::string("'") + dir + "'";
+    prelude += "if " + quoted + " not in sys.path:\n    sys.path.append(" + quoted + ")\n";
+  }
+  return prelude;
 }
 
 TEST(PythonBinding, ReadsTheDriverNodeByNameWithTheRendererFunctionNames) {
@@ -54,7 +59,7 @@ TEST(PythonBinding, ReadsTheDriverNodeByNameWithTheRendererFunctionNames) {
   const std::string name = AiNodeGetName(node);
 
   EXPECT_EQ(RunPython(Prelude() +
-                      "from controlnet_host import arnold_standin as ai\n"
+                      "import arnold as ai\n"
                       "node = ai.AiNodeLookUpByName(None, '" + name + "')\n"
                       "c = ai.AiNodeGetRGB(node, 'bgColor')\n"
                       "result = json.dumps([ai.AiNodeGetName(node), ai.AiNodeGetStr(node, 'prompt'),\n"
@@ -63,6 +68,68 @@ TEST(PythonBinding, ReadsTheDriverNodeByNameWithTheRendererFunctionNames) {
                       "  ai.AiNodeGetBool(node, 'saveLatents'), [c.r, c.g, c.b],\n"
                       "  ai.AiNodeGetInt(node, 'inputPass'), ai.AiNodeLookUpByName(None, 'noSuchNode')])\n"),
             "[\"" + name + "\", \"a cat on a mat\", \"\", 31, 6.5, true, false, [0.25, 0.5, 1.0], 5, null]");
+}
+
+// The walk over the node type's parameters gives what the stand-in declared,
+// in order, with the renderer's type codes and each enumeration's texts.
+TEST(PythonBinding, WalksTheNodeTypesParametersWithTheirTypesAndEnumerations) {
+  testsupport::DriverNode node;
+  const std::string name = AiNodeGetName(node);
+  std::string expected = "[";
+  for (const standin::ParamDecl& decl : standin::TypeOf(node)->params) {
+    const char* code = decl.type == standin::ParamType::Int      ? "1"
+                       : decl.type == standin::ParamType::Bool   ? "3"
+                       : decl.type == standin::ParamType::Float  ? "4"
+                       : decl.type == standin::ParamType::RGB    ? "5"
+                       : decl.type == standin::ParamType::String ? "10"
+                                                                 : "15";
+    expected += std::string(expected.size() > 1 ? ", " : "") + "[\"" + decl.name + "\", " + code;
+    if (decl.type == standin::ParamType::Enum) {
+      for (const std::string& text : decl.enum_items) expected += ", \"" + text + "\"";
+      expected += ", \"\"";  // one past the end
+    }
+    expected += "]";
+  }
+  expected += "]";
+
+  EXPECT_EQ(RunPython(Prelude() +
+                      "import arnold as ai\n"
+                      "node = ai.AiNodeLookUpByName(None, '" + name + "')\n"
+                      "it = ai.AiNodeEntryGetParamIterator(ai.AiNodeGetNodeEntry(node))\n"
+                      "params = []\n"
+                      "while not ai.AiParamIteratorFinished(it):\n"
+                      "    p = ai.AiParamIteratorGetNext(it)\n"
+                      "    row = [ai.AiParamGetName(p), ai.AiParamGetType(p)]\n"
+                      "    if row[1] == ai.AI_TYPE_ENUM:\n"
+                      "        e = ai.AiParamGetEnum(p)\n"
+                      "        i = 0\n"
+                      "        while True:\n"
+                      "            row.append(ai.AiEnumGetString(e, i))\n"
+                      "            if not row[-1]: break\n"
+                      "            i += 1\n"
+                      "    params.append(row)\n"
+                      "assert ai.AiParamIteratorGetNext(it) is None\n"
+                      "ai.AiParamIteratorDestroy(it)\n"
+                      "assert ai.AiNodeEntryGetName(ai.AiNodeGetNodeEntry(node)) == 'controlNet'\n"
+                      "result = json.dumps(params)\n"),
+            expected);
+  EXPECT_EQ(standin::TypeOf(node)->params.size(), 57u);
+}
+
+TEST(PythonBinding, MessagesReachTheRendererLogPrintfStyle) {
+  standin::ClearLog();
+  EXPECT_EQ(RunPython(Prelude() +
+                      "import arnold\n"
+                      "arnold.AiMsgInfo('[m] info %d', 3)\n"
+                      "arnold.AiMsgWarning('[m] 100%% warned')\n"
+                      "arnold.AiMsgError('[m] failed: %s', b'disk full')\n"
+                      "result = 'ok'\n"),
+            "ok");
+  EXPECT_EQ(standin::LogTexts(standin::LogLevel::Info).back(), "[m] info 3");
+  EXPECT_EQ(standin::LogTexts(standin::LogLevel::Warning),
+            std::vector<std::string>{"[m] 100% warned"});
+  EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
+            std::vector<std::string>{"[m] failed: disk full"});
 }
 
 TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) {
@@ -84,7 +151,6 @@ TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) 
   EXPECT_EQ(RunPython(Prelude() +
                       "import os, ctypes, numpy, mtoa_callbacks as m\n"
                       "from PIL import Image\n"
-                      "m.RENDERER_API = None\n"
                       "os.environ['CONTROLNET_OUTPUT_DIR'] = '" + out.string() + "'\n"
                       "m.render_setup('" + name + "', 'persp', 4, 2, 3, False, 1, 0, 0, 3, 1)\n"
                       "m.receive_bucket(0, 0, 0, 4, 2, 3, 1, " + address + ")\n"
@@ -92,7 +158,7 @@ TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) 
                       "png = numpy.asarray(Image.open('" + (out / "beauty.png").string() + "'))\n"
                       "result = png.tobytes() == ctypes.string_at(" + address + ", 24)\n"),
             "True");
-  // Every setting the module reads exists with the getter's type: the
+  // Every setting the module reads is read with its type's getter: the
   // stand-in logs an error for any other read.
   EXPECT_TRUE(standin::LogTexts(standin::LogLevel::Error).empty());
 
@@ -102,6 +168,11 @@ TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) 
   EXPECT_EQ(manifest["node"], name);
   EXPECT_EQ(manifest["buckets_received"], nlohmann::json({{"beauty", 1}}));
   EXPECT_EQ(manifest["files"], nlohmann::json({"beauty.png", "contact_sheet.png"}));
+  EXPECT_EQ(manifest["job"]["conditioning"],
+            nlohmann::json::parse(R"([{"pass": "canny", "image": null,
+                                       "model": "vostrel/sd-controlnet-depth", "factor": 1.0},
+                                      {"pass": "openpose", "image": null,
+                                       "model": "vostrel/sd-controlnet-openpose", "factor": 1.0}])"));
   EXPECT_TRUE(manifest["settings_error"].is_null());
   const nlohmann::json& settings = manifest["settings"];
   EXPECT_EQ(settings.size(), 57u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 

@@ -34,6 +34,7 @@
 
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
+#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 
@@ -118,9 +119,10 @@ class Tracer {
   std::mutex mutex_;
 };
 
-// `front` goes before everything (so a user's own mtoa_callbacks wins),
-// PYTHONPATH stays where the interpreter put it (next), and the reference
-// module's folder comes last.
+// `front` goes before everything (so a user's own mtoa_callbacks wins), then
+// the stand-in's `arnold` package (ahead of any other on PYTHONPATH, which
+// would load another renderer), PYTHONPATH stays where the interpreter put
+// it, and the reference module's folder comes last.
 void SetUpPythonPath(const std::vector<std::string>& front, const std::string& module_dir) {
   controlnet::py::GilGuard gil;
   PyObject* path = PySys_GetObject("path");  // borrowed
@@ -134,6 +136,8 @@ void SetUpPythonPath(const std::vector<std::string>& front, const std::string& m
     }
     PyList_Insert(path, at++, item.get());
   }
+  controlnet::py::Ref arnold(PyUnicode_DecodeFSDefault(CONTROLNET_STANDIN_PYTHON_DIR));
+  if (arnold) PyList_Insert(path, at, arnold.get());
   controlnet::py::Ref item(PyUnicode_DecodeFSDefault(module_dir.c_str()));
   if (item) PyList_Append(path, item.get());
   PyErr_Clear();

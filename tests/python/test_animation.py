@@ -87,7 +87,7 @@ def test_a_bad_animation_is_refused_with_its_path_before_rendering(tmp_path, mon
 
 FRAME_MODULE = '''
 import json, os, sys, types
-from controlnet_host import arnold_standin as ai
+import arnold as ai
 _self = sys.modules[__name__]
 def _write(entry):
     with open(os.environ["RECORD_TO"], "a") as f:

@@ -203,13 +203,26 @@ def test_streamed_beauty_is_the_frame_and_control_images_are_the_generators(tmp,
 
 
 def test_four_channel_frame_keeps_the_beauty_alpha(tmp):
-    out, manifest, scene = render(tmp, "alpha", {"alphaMode": "fromRGBA", "inputPass": "canny"})
-    beauty = image(out, "beauty")
-    assert beauty.shape[2] == 4
+    # The reference module, plus the beauty bytes as the driver sent them.
+    raw_beauty = SOURCE / "tests" / "fixtures" / "python" / "raw_beauty"
+    out, manifest, scene = render(tmp, "alpha", {"alphaMode": "fromRGBA", "inputPass": "canny"},
+                                  extra=("--threads", "4", "--python-path", str(raw_beauty)))
+    sent = np.load(out / "beauty_raw.npy")
+    assert sent.shape[2] == 4
     assert manifest["channels"] == 4
-    assert (beauty[0, :, 3] == 0).all(), "the sky is background: alpha 0"
-    assert (beauty[-1, :, 3] == 255).all(), "the ground covers the bottom row"
-    np.testing.assert_array_equal(image(out, "canny"), expected_canny(beauty, settings(scene)))
+    assert (sent[0, :, 3] == 0).all(), "the sky is background: alpha 0"
+    assert (sent[-1, :, 3] == 255).all(), "the ground covers the bottom row"
+    partly = (sent[:, :, 3] > 0) & (sent[:, :, 3] < 255)
+    assert partly.any(), "edges are partly covered"
+    np.testing.assert_array_equal(image(out, "canny"), expected_canny(sent, settings(scene)))
+
+    # The PNG keeps alpha and divides the colour by it (the default bgColor is black).
+    png = image(out, "beauty").astype(int)
+    np.testing.assert_array_equal(png[:, :, 3], sent[:, :, 3])
+    colour, alpha = sent[:, :, :3].astype(float), sent[:, :, 3:].astype(float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        divided = np.where(alpha > 0, np.minimum(255, np.floor(colour * 255 / alpha + 0.5)), colour)
+    np.testing.assert_array_equal(png[:, :, :3], divided)
 
 
 def test_openpose_discs_sit_at_the_projected_joints(tmp):

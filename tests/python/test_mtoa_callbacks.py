@@ -11,47 +11,125 @@ from PIL import Image
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 import mtoa_callbacks  # noqa: E402
 
+PASSES = ["current_image", "normals", "depth", "canny", "sobel", "hough", "openpose"]
+
 
 class FakeApi:
-    """The renderer's Python API over one node named "driver"."""
+    """The renderer's Python API (the arnold package's names and results) over one node named
+    "driver", whose type declares PARAMS: (name, type code, value[, enumeration texts])."""
 
-    def __init__(self, values=None, fail=False):
-        self.values = values or {}
+    AI_TYPE_INT, AI_TYPE_BOOLEAN, AI_TYPE_FLOAT, AI_TYPE_RGB = 0x01, 0x03, 0x04, 0x05
+    AI_TYPE_STRING, AI_TYPE_ARRAY, AI_TYPE_ENUM = 0x0A, 0x0D, 0x0F
+
+    PARAMS = [
+        ("name", 0x0A, "driver"),  # the renderer's own parameter of every node
+        ("enableInference", 0x03, True), ("modelId", 0x0A, "sd-1.5"),
+        ("prompt", 0x0A, "a cat"), ("negativePrompt", 0x0A, ""),
+        ("inferenceSteps", 0x01, 30), ("guidance", 0x04, np.float32(7.5).item()),
+        ("eta", 0x04, 0.0), ("seed", 0x01, 7),
+        ("useLora", 0x03, True), ("loraModelId", 0x0A, "lora-a"),
+        ("loraWeight", 0x04, np.float32(0.75).item()),
+        ("useExtraLora", 0x03, False), ("extraLoraModelId", 0x0A, "lora-b"),
+        ("extraLoraWeight", 0x04, 0.25),
+        ("useTextualInversion", 0x03, False), ("textualInversionModelId", 0x0A, ""),
+        ("color_space", 0x0A, "linear"), ("inpaintingModelId", 0x0A, "sd-inpaint"),
+        ("upscaler", 0x0F, 1, ["none", "latent2x", "RealESRGAN"]),
+        ("upscaleInferenceSteps", 0x01, 50), ("upscaleSeed", 0x01, 3),
+        ("latentUpscalerModelId", 0x0A, "latent-up"), ("ESRGanModelId", 0x0A, "esrgan"),
+        ("use3DRenderAsInput", 0x03, True), ("controlNetModelId", 0x0A, "cn-canny"),
+        ("controlNetFactor", 0x04, 1.0), ("inputPass", 0x0F, 3, PASSES),
+        ("multipleConditioning", 0x03, True), ("extraControlNetModelId", 0x0A, "cn-pose"),
+        ("extraInputPass", 0x0F, 6, PASSES), ("extraControlNetFactor", 0x04, 0.5),
+        ("jointOpacity", 0x04, np.float32(0.6).item()),
+        ("bgColor", 0x05, (np.float32(0.1).item(), 0.5, 1.0)),
+        ("samples", 0x0D, None),  # a type the module does not read
+        ("alphaMode", 0x0F, 9, ["none", "fromRGBA", "dichotomousImageSeg"]),
+        ("imageSegModelId", 0x0A, "isnet"), ("generateNormals", 0x03, False),
+        ("normalsModelId", 0x0A, "deepbump"), ("generateDepth", 0x03, True),
+        ("depthModelId", 0x0A, "dpt"), ("enhanceFaces", 0x03, False),
+        ("GPFGanModelId", 0x0A, "gfpgan"),
+        ("extension", 0x0F, 0, ["png", "tga", "jpeg", "tiff", "sgi"]),
+        ("saveOutputImage", 0x03, False), ("saveLatents", 0x03, False),
+        ("savePasses", 0x03, True), ("saveSettings", 0x03, False),
+    ]
+
+    def __init__(self, fail=False, **values):
+        self.params = {p[0]: p for p in self.PARAMS}
+        self.values = {p[0]: p[2] for p in self.PARAMS}
+        self.values.update(values)
         self.fail = fail
+        self.errors = []
+        self.iterators = 0  # made and not destroyed
 
-    def AiNodeLookUpByName(self, universe, name):
+    def AiNodeLookUpByName(self, universe, name, parent=None):
         if self.fail:
             raise RuntimeError("renderer API broke")
         return "node" if name == "driver" else None
 
-    def _get(self, node, name, default):
+    def AiNodeGetNodeEntry(self, node):
         assert node == "node"
-        return self.values.get(name, default)
+        return "entry"
+
+    def AiNodeEntryGetParamIterator(self, entry):
+        assert entry == "entry"
+        self.iterators += 1
+        return {"next": 0}
+
+    def AiParamIteratorFinished(self, iterator):
+        return iterator["next"] >= len(self.PARAMS)
+
+    def AiParamIteratorGetNext(self, iterator):
+        iterator["next"] += 1
+        return self.PARAMS[iterator["next"] - 1]
+
+    def AiParamIteratorDestroy(self, iterator):
+        self.iterators -= 1
+
+    def AiParamGetName(self, param):
+        return param[0]
+
+    def AiParamGetType(self, param):
+        return param[1]
+
+    def AiParamGetEnum(self, param):
+        return param[3] if len(param) > 3 else None
+
+    def AiEnumGetString(self, enum, index):
+        return enum[index] if enum is not None and 0 <= index < len(enum) else ""
+
+    def _get(self, node, name, *types):
+        assert node == "node" and self.params[name][1] in types, name
+        return self.values[name]
 
     def AiNodeGetBool(self, node, name):
-        return self._get(node, name, False)
+        return self._get(node, name, self.AI_TYPE_BOOLEAN)
 
     def AiNodeGetStr(self, node, name):
-        return self._get(node, name, "")
+        return self._get(node, name, self.AI_TYPE_STRING)
 
     def AiNodeGetInt(self, node, name):
-        return self._get(node, name, 0)
+        return self._get(node, name, self.AI_TYPE_INT, self.AI_TYPE_ENUM)
 
     def AiNodeGetFlt(self, node, name):
-        return self._get(node, name, 0.0)
+        return self._get(node, name, self.AI_TYPE_FLOAT)
 
     def AiNodeGetRGB(self, node, name):
-        r, g, b = self._get(node, name, (0.0, 0.0, 0.0))
+        r, g, b = self._get(node, name, self.AI_TYPE_RGB)
         return type("AtRGB", (), {"r": r, "g": g, "b": b})()
+
+    def AiMsgError(self, format, *params):
+        self.errors.append(format % params)
 
 
 @pytest.fixture
-def module(tmp_path, monkeypatch):
+def api():
+    return FakeApi()
+
+
+@pytest.fixture
+def module(tmp_path, monkeypatch, api):
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(mtoa_callbacks, "RENDERER_API", FakeApi({
-        "prompt": "a cat", "inferenceSteps": 30, "guidance": np.float32(7.5).item(),
-        "jointOpacity": np.float32(0.6).item(), "useLora": True, "inputPass": 3,
-        "bgColor": (np.float32(0.1).item(), 0.5, 1.0), "alphaMode": 9}))
+    monkeypatch.setattr(mtoa_callbacks, "RENDERER_API", api)
     monkeypatch.setattr(mtoa_callbacks, "_render", None)
     monkeypatch.setattr(mtoa_callbacks, "_orphans", 0)
     return mtoa_callbacks
@@ -119,25 +197,51 @@ def test_region_buckets_land_at_image_coordinates_and_outside_pixels_are_dropped
     expected[2:4, 4:5] = big[2:4, 4:5]
     expected[0, 0] = 77
     np.testing.assert_array_equal(read(tmp_path, "beauty.png"), expected)
+    # The crop: the data window, cut where it leaves the frame.
+    np.testing.assert_array_equal(read(tmp_path, "beauty_crop.png"), expected[1:4, 2:5])
     m = manifest(tmp_path)
     assert m["pixels_clipped"] == (6 - 2) + (4 - 1)
     assert m["region"] == {"is_region": True, "min_x": 2, "min_y": 1, "max_x": 6, "max_y": 3}
+    assert m["files"] == ["beauty.png", "beauty_crop.png", "contact_sheet.png"]
+    assert m["images"] == {"beauty": {"frame": "beauty.png", "data_window": "beauty_crop.png"}}
 
 
-def test_whole_frame_control_images_with_alpha_are_rgba_pngs(module, tmp_path):
+def straight(frame):
+    """Per pixel: each colour byte times 255 over alpha, rounded half up, at most 255; kept
+    where alpha is 0."""
+    out = frame.copy()
+    for y, x in np.ndindex(frame.shape[:2]):
+        a = int(frame[y, x, 3])
+        if a:
+            out[y, x, :3] = [min(255, (2 * int(c) * 255 + a) // (2 * a)) for c in frame[y, x, :3]]
+    return out
+
+
+# Colour, alpha -> stored colour (alpha unchanged).
+STRAIGHT = [((64, 0, 255), 128, (128, 0, 255)),   # halves double; 255 saturates
+            ((1, 2, 3), 3, (85, 170, 255)),       # exact thirds
+            ((1, 0, 0), 2, (128, 0, 0)),          # 127.5 rounds up
+            ((30, 40, 50), 0, (30, 40, 50)),      # no alpha: kept
+            ((9, 8, 7), 255, (9, 8, 7))]          # opaque: kept
+
+
+def test_four_channel_images_are_rgba_pngs_with_straight_alpha(module, tmp_path):
+    beauty = np.array([[list(c) + [a] for c, a, _ in STRAIGHT]], dtype=np.uint8)
     rng = np.random.default_rng(2)
-    canny = rng.integers(0, 256, (3, 4, 4), dtype=np.uint8)
-    pose = rng.integers(0, 256, (3, 4, 4), dtype=np.uint8)
-    module.render_setup("driver", "", 4, 3, 4, False, 1, 0, 0, 3, 2)
-    send(module, canny, 0, 0, 4, 3, 4)
-    send(module, pose, 0, 0, 4, 3, 7)
+    canny = rng.integers(0, 256, (3, 5, 4), dtype=np.uint8)
+    module.render_setup("driver", "", 5, 1, 4, False, 1, 0, 0, 4, 0)
+    send(module, beauty, 0, 0, 5, 1, 1)
+    module.render_finished()
+    module.render_setup("driver", "", 5, 3, 4, False, 1, 0, 0, 4, 2)
+    send(module, canny, 0, 0, 5, 3, 4)
     module.render_finished()
 
-    for name, frame in (("canny.png", canny), ("openpose.png", pose)):
-        with Image.open(tmp_path / "out" / name) as image:
-            assert image.mode == "RGBA"
-        np.testing.assert_array_equal(read(tmp_path, name), frame)
-    assert manifest(tmp_path)["buckets_received"] == {"canny": 1, "openpose": 1}
+    with Image.open(tmp_path / "out" / "beauty.png") as image:
+        assert image.mode == "RGBA"
+    stored = read(tmp_path, "beauty.png")
+    assert [tuple(p[:3]) for p in stored[0]] == [want for _, _, want in STRAIGHT]
+    assert list(stored[0, :, 3]) == [a for _, a, _ in STRAIGHT]
+    np.testing.assert_array_equal(read(tmp_path, "canny.png"), straight(canny))
 
 
 def test_manifest_describes_the_render_and_the_node_settings(module, tmp_path):
@@ -153,12 +257,60 @@ def test_manifest_describes_the_render_and_the_node_settings(module, tmp_path):
     assert m["files"] == []
     assert m["settings_error"] is None
     s = m["settings"]
-    assert [name for name in s] == [name for name, _ in mtoa_callbacks.SETTINGS]
-    assert len(s) == 57
+    # Every parameter the node's type declares, in its order, but the node's name and the
+    # types there is no getter for here.
+    assert list(s) == [p[0] for p in FakeApi.PARAMS if p[0] not in ("name", "samples")]
     assert (s["prompt"], s["inferenceSteps"], s["useLora"]) == ("a cat", 30, True)
     # Single-precision values as written, enumerations as their text when known.
     assert (s["guidance"], s["jointOpacity"], s["bgColor"]) == (7.5, 0.6, [0.1, 0.5, 1.0])
-    assert (s["inputPass"], s["upscaler"], s["alphaMode"]) == ("canny", "none", 9)
+    assert (s["inputPass"], s["upscaler"], s["alphaMode"]) == ("canny", "latent2x", 9)
+    assert mtoa_callbacks.RENDERER_API.iterators == 0, "the iterator is destroyed"
+
+
+def test_the_job_names_each_conditioning_image_beside_its_controlnet_model(module, tmp_path):
+    frame = np.zeros((2, 4, 3), dtype=np.uint8)
+    module.render_setup("driver", "persp", 4, 2, 3, True, 1, 1, 0, 2, 1)  # a crop render
+    for kind in (1, 3, 2):
+        send(module, frame, 0, 0, 4, 2, kind)
+    send(module, frame, 0, 0, 4, 2, 4)  # canny
+    send(module, frame, 0, 0, 4, 2, 7)  # openpose
+    module.render_finished()
+    job = manifest(tmp_path)["job"]
+    assert job["conditioning"] == [
+        {"pass": "canny", "image": "canny_crop.png", "frame_image": "canny.png",
+         "model": "cn-canny", "factor": 1.0},
+        {"pass": "openpose", "image": "openpose_crop.png", "frame_image": "openpose.png",
+         "model": "cn-pose", "factor": 0.5}]
+    assert job == dict(job, **{
+        "enabled": True, "model": "sd-1.5", "inpainting_model": "sd-inpaint",
+        "prompt": "a cat", "negative_prompt": "", "steps": 30, "guidance": 7.5, "eta": 0.0,
+        "seed": 7, "color_space": "linear", "loras": [{"model": "lora-a", "weight": 0.75}],
+        "textual_inversion": None,
+        "upscale": {"upscaler": "latent2x", "model": "latent-up", "steps": 50, "seed": 3},
+        "alpha": {"mode": 9, "model": None}, "normals_model": None, "depth_model": "dpt",
+        "face_model": None,
+        "save": {"extension": "png", "output_image": False, "latents": False, "passes": True,
+                 "settings": False}})
+
+
+@pytest.mark.parametrize("values,conditioning", [
+    ({"use3DRenderAsInput": False}, []),
+    ({"multipleConditioning": False, "inputPass": 2},
+     [{"pass": "depth", "image": "depth.png", "model": "cn-canny", "factor": 1.0}]),
+    ({"multipleConditioning": False, "inputPass": 0},
+     [{"pass": "current_image", "image": "beauty.png", "model": "cn-canny", "factor": 1.0}]),
+    ({"multipleConditioning": False, "inputPass": 5},  # chosen, but not sent: no file
+     [{"pass": "hough", "image": None, "model": "cn-canny", "factor": 1.0}]),
+], ids=["no_3d_render", "depth", "beauty", "not_sent"])
+def test_the_job_takes_the_passes_the_node_chooses(tmp_path, monkeypatch, values, conditioning):
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
+    monkeypatch.setattr(mtoa_callbacks, "RENDERER_API", FakeApi(**values))
+    frame = np.zeros((2, 2, 3), dtype=np.uint8)
+    mtoa_callbacks.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
+    for kind in (1, 3, 2):
+        send(mtoa_callbacks, frame, 0, 0, 2, 2, kind)
+    mtoa_callbacks.render_finished()
+    assert manifest(tmp_path)["job"]["conditioning"] == conditioning
 
 
 def test_contact_sheet_takes_in_passes_an_earlier_render_left(module, tmp_path):
@@ -208,8 +360,8 @@ def test_bad_calls_are_logged_and_never_raise(module, tmp_path, capsys):
     assert m["calls_refused"] == 6  # all but the call with too few arguments
 
 
-def test_a_failing_renderer_api_or_output_folder_costs_only_what_it_must(module, tmp_path, capsys,
-                                                                         monkeypatch):
+def test_a_failing_renderer_api_or_missing_node_costs_only_the_settings(module, tmp_path,
+                                                                        monkeypatch):
     monkeypatch.setattr(mtoa_callbacks, "RENDERER_API", FakeApi(fail=True))
     module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
     module.render_finished()
@@ -222,17 +374,38 @@ def test_a_failing_renderer_api_or_output_folder_costs_only_what_it_must(module,
     module.render_finished()
     assert manifest(tmp_path)["settings_error"] == "no node named 'nobody'"
 
-    blocked = tmp_path / "a_file"
-    blocked.write_text("")
-    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(blocked))
-    module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
-    assert module.render_finished() is None
-    assert "render_finished: FileExistsError" in capsys.readouterr().err
-    # The next render starts clean.
-    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
+    # The next render reads them again.
     module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
     module.render_finished()
     assert manifest(tmp_path)["settings_error"] is None
+
+
+def test_files_that_cannot_be_written_raise_naming_them_after_the_rest_is_written(
+        module, api, tmp_path, monkeypatch):
+    frame = np.zeros((2, 2, 3), dtype=np.uint8)
+
+    def render():
+        module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
+        send(module, frame, 0, 0, 2, 2, 1)
+        send(module, frame, 0, 0, 2, 2, 3)
+        with pytest.raises(mtoa_callbacks.OutputError) as raised:
+            module.render_finished()
+        return str(raised.value)
+
+    # One file: a folder stands where depth.png would go.
+    (tmp_path / "out" / "depth.png").mkdir(parents=True)
+    message = render()
+    assert message == "cannot write %s: Is a directory" % (tmp_path / "out" / "depth.png")
+    assert api.errors == ["[mtoa_callbacks] render_finished: " + message]
+    assert manifest(tmp_path)["files"] == ["beauty.png", "contact_sheet.png"]
+
+    # No folder: a file stands where it would go.
+    blocked = tmp_path / "a_file"
+    blocked.write_text("")
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(blocked))
+    assert render() == ("cannot write beauty.png, depth.png, contact_sheet.png, manifest.json "
+                        "in %s: cannot make the folder: File exists" % blocked)
+    assert len(api.errors) == 2
 
 
 def test_without_any_renderer_api_the_manifest_says_so(module, tmp_path, monkeypatch):

@@ -13,10 +13,10 @@ class ShotApi(FakeApi):
     """The fake renderer API with an options node whose frame the test moves on."""
 
     def __init__(self):
-        super().__init__({"prompt": "walk"})
+        super().__init__(prompt="walk")
         self.options = {"frame": 1.0, "fps": 12.0}
 
-    def AiNodeLookUpByName(self, universe, name):
+    def AiNodeLookUpByName(self, universe, name, parent=None):
         return "options" if name == "options" else super().AiNodeLookUpByName(universe, name)
 
     def AiNodeGetFlt(self, node, name):
@@ -73,7 +73,11 @@ def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, t
     render_frame(shot, 9, frames[2])
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["sequence"]["complete"]
-    assert manifest["passes"] == {"beauty": "beauty/beauty.%04d.png", "canny": "canny/canny.%04d.png"}
+    assert manifest["images"] == {"beauty": {"frame": "beauty/beauty.%04d.png"},
+                                  "canny": {"frame": "canny/canny.%04d.png"}}
+    # The job takes the Canny sequence; the extra pass (OpenPose) made no images.
+    assert [(c["pass"], c["image"]) for c in manifest["job"]["conditioning"]] == [
+        ("canny", "canny/canny.%04d.png"), ("openpose", None)]
     assert manifest["frames"][2]["files"] == ["beauty/beauty.0009.png", "canny/canny.0009.png"]
     assert manifest["frames"][2]["buckets_received"] == {"beauty": 2, "canny": 1}
     assert manifest["settings"]["prompt"] == "walk"
@@ -130,11 +134,42 @@ def test_without_a_frame_range_a_render_writes_what_a_single_render_writes(shot,
     assert ("is not a frame range A-B" in logged) == (value != "")
 
 
-def test_a_shot_without_an_options_node_is_logged_and_writes_nothing(shot, tmp_path, monkeypatch,
-                                                                     capsys):
+def test_a_shot_without_an_options_node_ends_with_errors_and_writes_nothing(shot, tmp_path,
+                                                                           monkeypatch):
     monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
-    shot.AiNodeLookUpByName = lambda universe, name: None if name == "options" else "node"
-    render_frame(shot, 1, frames_of(9, 1)[0])
-    assert "render_finished: RuntimeError: no options node to read the frame from" in \
-        capsys.readouterr().err
+    shot.AiNodeLookUpByName = lambda universe, name, parent=None: (
+        None if name == "options" else "node")
+    with pytest.raises(mtoa_callbacks.OutputError):
+        render_frame(shot, 1, frames_of(9, 1)[0])
+    assert shot.errors == ["[mtoa_callbacks] render_finished: cannot name the frame's files: "
+                           "no options node to read the frame from"]
     assert not (tmp_path / "out").exists()
+
+
+def test_a_crop_shot_writes_each_frame_cut_to_its_data_window_too(shot, tmp_path, monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "3-3")
+    shot.options["frame"] = 3.0
+    frame = np.random.default_rng(11).integers(0, 256, (6, 8, 3), dtype=np.uint8)
+    m = mtoa_callbacks
+    m.render_setup("driver", "persp", 8, 6, 3, True, 1, 2, 1, 5, 3)
+    send(m, frame, 2, 1, 4, 3, 1)
+    m.render_finished()
+    out = tmp_path / "out"
+    np.testing.assert_array_equal(np.asarray(Image.open(out / "beauty" / "beauty_crop.0003.png")),
+                                  frame[1:4, 2:6])
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["images"]["beauty"] == {"frame": "beauty/beauty.%04d.png",
+                                            "data_window": "beauty/beauty_crop.%04d.png"}
+    assert manifest["frames"][0]["files"] == ["beauty/beauty.0003.png", "beauty/beauty_crop.0003.png"]
+
+
+def test_a_frame_whose_files_cannot_be_written_ends_with_errors(shot, tmp_path, monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-1")
+    blocked = tmp_path / "a_file"
+    blocked.write_text("")
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(blocked))
+    with pytest.raises(mtoa_callbacks.OutputError):
+        render_frame(shot, 1, frames_of(13, 1)[0])
+    assert len(shot.errors) == 1
+    assert "beauty/beauty.0001.png, canny/canny.0001.png" in shot.errors[0]
+    assert "cannot make the folder" in shot.errors[0]

@@ -183,6 +183,33 @@ def test_no_callback_module_is_a_warning_and_the_render_completes(tmp_path):
         in result.stderr
 
 
+def test_a_module_that_only_imports_arnold_reads_the_node_as_in_maya(tmp_path):
+    module = SOURCE / "tests" / "fixtures" / "python" / "arnold_only"
+    # The real package on PYTHONPATH must not be what standin-render imports.
+    decoy = tmp_path / "decoy" / "arnold"
+    decoy.mkdir(parents=True)
+    (decoy / "__init__.py").write_text("raise ImportError('another renderer')\n")
+    result = run([scene_file(tmp_path), "-q", "--python-path", str(module), "-o", "out",
+                  "--set", "prompt=a 100% wooden cat", "--set", "seed=-12",
+                  "--set", "inputPass=hough", "--set", "bgColor=0.25,0.5,1"],
+                 env={"PYTHONPATH": str(decoy.parent)})
+    assert result.returncode == 0, result.stderr
+    read = json.loads((tmp_path / "out" / "settings.json").read_text())
+    assert read == {"prompt": "a 100% wooden cat", "seed": -12, "inputPass": "hough",
+                    "bgColor": [0.25, 0.5, 1.0]}
+
+
+def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_files(tmp_path):
+    blocked = tmp_path / "a_file"
+    blocked.write_text("")
+    result = run([scene_file(tmp_path), "-q", "-o", str(blocked)])
+    assert result.returncode == 1, result.stderr
+    assert ("[mtoa_callbacks] render_finished: cannot write beauty.png, normals.png, depth.png, "
+            "canny.png, contact_sheet.png, manifest.json in %s: cannot make the folder: "
+            "File exists" % blocked) in result.stderr
+    assert "the renderer log holds 1 error line(s)" in result.stderr
+
+
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
     doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
     scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
@@ -255,7 +282,7 @@ def test_the_images_come_from_the_last_render(tmp_path):
     single, session = tmp_path / "single", tmp_path / "session"
     scene = scene_file(tmp_path, dict(SMALL, aa_samples=2))
     assert run([scene, "-o", str(single)]).returncode == 0
-    result = run([scene, "-o", str(session), "--progressive", "--renders", "2"])
+    result = run([scene, "-o", str(session), "--progressive", "--renders", "3"])
     assert result.returncode == 0, result.stderr
     for name in ("beauty.png", "normals.png", "depth.png", "canny.png"):
         assert (session / name).read_bytes() == (single / name).read_bytes(), name
