@@ -142,7 +142,10 @@ COMMON = {
         {"type": "point", "position": [-3, 3, 3], "color": [0.8, 0.85, 1.0], "intensity": 0.3},
     ],
 }
-DRIVER = {"inputPass": "openpose", "multipleConditioning": True, "extraInputPass": "canny",
+# Each conditioning pass beside the ControlNet model that takes it.
+DRIVER = {"inputPass": "openpose", "controlNetModelId": "lllyasviel/sd-controlnet-openpose",
+          "multipleConditioning": True, "extraInputPass": "canny",
+          "extraControlNetModelId": "lllyasviel/sd-controlnet-canny",
           "minDepth": 9.0, "maxDepth": 2.0, "jointRadius": 4.0}
 
 
