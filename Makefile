@@ -4,7 +4,8 @@ BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers check-sdk fuzz-build fuzz-short fuzz demo bench clean
+.PHONY: deps build test test-sanitizers check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
+        bench bench-animation clean
 
 deps:
 	@scripts/install-deps.sh
@@ -64,6 +65,12 @@ fuzz: fuzz-build
 demo: build
 	scripts/demo.sh $(BUILD) demo_output
 
+# The walk, frame by frame: numbered images per pass, previews and a contact strip.
+demo-animation: build
+	rm -rf demo_output/walk
+	$(BUILD)/standin-render examples/walk.json --frames 1-24 -o demo_output/walk
+	@echo "Previews: demo_output/walk/*.webp   contact strip: demo_output/walk/contact_strip.png"
+
 # Every benchmark against its baseline, from a Release build of its own, as
 # one table (also in $(BENCH_BUILD)/bench-results/report.md). See
 # docs/performance.md.
@@ -73,6 +80,15 @@ bench:
 	      -DCONTROLNET_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run_all.sh $(BENCH_BUILD)
+
+# A frame inside a 100-frame shot against the same frame in its own process
+# (docs/performance.md, last section).
+bench-animation:
+	@scripts/install-deps.sh
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCONTROLNET_BUILD_TESTS=OFF \
+	      -DCONTROLNET_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target standin-render controlNet
+	python3 bench/animation_cost.py $(BENCH_BUILD)/standin-render
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-sdk $(BENCH_BUILD)

@@ -124,7 +124,9 @@ Registry& TheRegistry() {
         *r, "options",
         {Decl("xres", ParamValue::Int(320)), Decl("yres", ParamValue::Int(240)),
          Decl("camera", ParamValue::Pointer(nullptr)),
-         Decl("color_manager", ParamValue::Pointer(nullptr))});
+         Decl("color_manager", ParamValue::Pointer(nullptr)),
+         // Set by the host before every frame of a shot, as the renderer does.
+         Decl("frame", ParamValue::Float(0.0f)), Decl("fps", ParamValue::Float(24.0f))});
     r->default_color_manager = NewNode(*r, cm, "defaultColorMgtGlobals");
     r->universe.options = NewNode(*r, options, "options");
     r->universe.options->values[3].p = r->default_color_manager;

@@ -127,7 +127,8 @@ bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
 // ---- the universe -----------------------------------------------------------
 
 // The one universe's options node: "xres", "yres" (ints), "camera",
-// "color_manager" (node pointers). Exists from library load.
+// "color_manager" (node pointers), "frame" (float, 0) and "fps" (float, 24).
+// Exists from library load.
 AtNode* Options();
 // The colour manager the options node points at by default.
 AtNode* DefaultColorManager();

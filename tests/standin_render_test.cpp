@@ -61,7 +61,7 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
        "scene.json: resolution: must be [width, height], two integers from 1 to 16384"},
       {[](json& s) { s["objets"] = json::array(); },
        "scene.json: objets: unknown field (a scene has: resolution, region, aa_samples, camera, "
-       "ambient, shadows, lights, objects, figures, driver)"},
+       "ambient, shadows, lights, objects, figures, driver, animation)"},
       {[](json& s) { s["region"] = {0, 0, 64, 10}; },
        "scene.json: region: must lie inside the 64 x 48 frame with min <= max (both bounds "
        "inclusive)"},

@@ -3,13 +3,15 @@
 // application would, ray-casts the scene in buckets on several threads and
 // calls the driver's methods in the real renderer's order and with its
 // locking: initialise once; then for every render (one, or --renders N, each
-// a series of passes with --progressive) update, open, per bucket needs,
-// prepare (locked), process (in parallel), write (locked), close; finish.
+// a series of passes with --progressive, for every frame of --frames A-B)
+// update, open, per bucket needs, prepare (locked), process (in parallel),
+// write (locked), close; finish.
 //
 // Exit status: 0 the render completed and the renderer log holds no error
 // line from it; 1 it completed but the log holds errors (for example the
-// driver could not import mtoa_callbacks) or the renderer itself failed;
-// 2 nothing was rendered: a bad command line, scene file, parameter or plug-in.
+// driver could not import mtoa_callbacks; in a shot, errors in any frame) or
+// the renderer itself failed; 2 nothing was rendered: a bad command line,
+// scene file (any of its frames), parameter or plug-in.
 // Python threads a module leaves running (no daemons) get two seconds after
 // the render; then a warning names them and the program exits without them.
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdarg>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +65,8 @@ struct Settings {
   bool parallel_write = false;
   bool progressive = false;
   int renders = 1;
+  std::string frames;  // --frames A-B
+  int frame = 0;       // --frame N
   bool stats = false;
   bool quiet = false;
   bool verbose = false;
@@ -229,17 +235,51 @@ std::vector<standin::BucketRect> MakeBuckets(const standin_render::Scene& scene,
   return buckets;
 }
 
-// One render of the run: which of the --renders it belongs to, and its
-// samples per pixel side.
+// The frames a run renders: --frames A-B or --frame N (a sequence, as the
+// renderer renders a shot), else the one frame of a plain render.
+struct FrameRange {
+  bool sequence = false;
+  int first = 0;
+  int last = 0;
+  std::size_t count() const { return static_cast<std::size_t>(last - first) + 1; }
+};
+
+constexpr long kMaxFrames = 100000;
+
+// "A-B" with A <= B (either may be negative: "-5--1"); false otherwise.
+bool ParseFrameRange(const std::string& text, FrameRange* range) {
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long first = std::strtol(s, &end, 10);
+  if (end == s || *end != '-' || errno != 0) return false;
+  const char* second = end + 1;
+  const long last = std::strtol(second, &end, 10);
+  if (end == second || *end != '\0' || errno != 0) return false;
+  if (first > last || first < -1000000000L || last > 1000000000L || last - first >= kMaxFrames) {
+    return false;
+  }
+  range->sequence = true;
+  range->first = static_cast<int>(first);
+  range->last = static_cast<int>(last);
+  return true;
+}
+
+// One render of the run: its frame, which of the --renders of that frame it
+// belongs to, and its samples per pixel side.
 struct Pass {
+  int frame = 0;
+  std::size_t frame_index = 0;  // in the run's frames
   int render = 0;
   int aa_samples = 1;
 };
 
-// --renders N times the scene; with --progressive each render is a series of
-// passes of rising quality (1, then 2, then the scene's own samples per
-// pixel side), each a whole render through the driver.
-std::vector<Pass> PlanPasses(int renders, bool progressive, int scene_aa) {
+// For every frame, --renders N times the scene; with --progressive each
+// render is a series of passes of rising quality (1, then 2, then the
+// scene's own samples per pixel side), each a whole render through the
+// driver.
+std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progressive,
+                             int scene_aa) {
   std::vector<int> ladder;
   if (progressive) {
     for (int aa : {1, 2}) {
@@ -248,20 +288,25 @@ std::vector<Pass> PlanPasses(int renders, bool progressive, int scene_aa) {
   }
   ladder.push_back(scene_aa);
   std::vector<Pass> passes;
-  for (int r = 0; r < renders; ++r) {
-    for (int aa : ladder) passes.push_back({r, aa});
+  for (std::size_t f = 0; f < frames.count(); ++f) {
+    for (int r = 0; r < renders; ++r) {
+      for (int aa : ladder) passes.push_back({frames.first + static_cast<int>(f), f, r, aa});
+    }
   }
   return passes;
 }
 
 // The progress of the whole run. On a terminal: one bar over every pass's
-// buckets, its end estimated from the buckets done per second since the
-// current pass began; elsewhere one line per pass.
+// buckets (and, in a sequence, the frame it is at), its end estimated from
+// the buckets done per second since the current pass began; elsewhere one
+// line per pass.
 class Progress {
  public:
-  Progress(bool on, std::size_t passes, std::size_t buckets_per_pass)
-      : on_(on), tty_(isatty(STDERR_FILENO) != 0), passes_(passes), per_pass_(buckets_per_pass),
-        start_(Clock::now()), pass_start_(start_) {}
+  Progress(bool on, const FrameRange& frames, const std::vector<Pass>& plan,
+           std::size_t buckets_per_pass)
+      : on_(on), tty_(isatty(STDERR_FILENO) != 0), frames_(frames), plan_(plan),
+        passes_(plan.size()), per_frame_(plan.empty() ? 1 : plan.size() / frames.count()),
+        per_pass_(buckets_per_pass), start_(Clock::now()), pass_start_(start_) {}
 
   void BeginPass(std::size_t index) {
     pass_ = index;
@@ -269,7 +314,7 @@ class Progress {
   }
   void Buckets(std::size_t done) { Draw(done, false); }
   void Closing() { Draw(per_pass_, true); }
-  void EndPass(const Pass& pass, const standin::RenderStats& stats) {
+  void EndPass(const standin::RenderStats& stats, std::size_t errors) {
     if (!on_) return;
     if (tty_) {
       if (pass_ + 1 == passes_) {
@@ -278,11 +323,26 @@ class Progress {
       }
       return;
     }
-    std::fprintf(stderr,
-                 "standin-render: pass %zu/%zu (render %d, aa_samples %d): %zu "
-                 "buckets in %.2f s, close %.2f s\n",
-                 pass_ + 1, passes_, pass.render + 1, pass.aa_samples, stats.buckets,
-                 stats.bucket_seconds, stats.close_seconds);
+    const Pass& pass = plan_[pass_];
+    std::string where;
+    if (frames_.sequence) {
+      where = "frame " + std::to_string(pass.frame) + " (" + std::to_string(pass.frame_index + 1) +
+              "/" + std::to_string(frames_.count()) + ")";
+      if (per_frame_ > 1) {
+        where += ", pass " + std::to_string(pass_ % per_frame_ + 1) + "/" +
+                 std::to_string(per_frame_) + " (render " + std::to_string(pass.render + 1) +
+                 ", aa_samples " + std::to_string(pass.aa_samples) + ")";
+      }
+    } else {
+      where = "pass " + std::to_string(pass_ + 1) + "/" + std::to_string(passes_) + " (render " +
+              std::to_string(pass.render + 1) + ", aa_samples " + std::to_string(pass.aa_samples) +
+              ")";
+    }
+    std::string logged;
+    if (errors > 0) logged = ", " + std::to_string(errors) + " error line(s) logged";
+    std::fprintf(stderr, "standin-render: %s: %zu buckets in %.2f s, close %.2f s%s\n",
+                 where.c_str(), stats.buckets, stats.bucket_seconds, stats.close_seconds,
+                 logged.c_str());
   }
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -298,30 +358,53 @@ class Progress {
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
-    char pass[32] = "";
-    if (passes_ > 1) std::snprintf(pass, sizeof pass, "pass %zu/%zu  ", pass_ + 1, passes_);
+    char where[64] = "";
+    int used = 0;
+    if (frames_.sequence && pass_ < plan_.size()) {
+      used = std::snprintf(where, sizeof where, "frame %d (%zu/%zu)  ", plan_[pass_].frame,
+                           plan_[pass_].frame_index + 1, frames_.count());
+    }
+    const std::size_t passes_shown = frames_.sequence ? per_frame_ : passes_;
+    if (passes_shown > 1 && used >= 0 && static_cast<std::size_t>(used) < sizeof where) {
+      std::snprintf(where + used, sizeof where - used, "pass %zu/%zu  ",
+                    pass_ % passes_shown + 1, passes_shown);
+    }
     const double in_pass = std::chrono::duration<double>(Clock::now() - pass_start_).count();
     if (closing) {
-      std::fprintf(stderr, "\r[%s] %sclosing  %.1f s elapsed                         ", bar, pass,
+      std::fprintf(stderr, "\r[%s] %sclosing  %.1f s elapsed                         ", bar, where,
                    Seconds());
     } else if (done_in_pass > 0 && done < total) {
       const double rate = static_cast<double>(done_in_pass) / std::max(in_pass, 1e-9);
       std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed, about %.1f s left ", bar,
-                   pass, done, total, Seconds(), static_cast<double>(total - done) / rate);
+                   where, done, total, Seconds(), static_cast<double>(total - done) / rate);
     } else {
       std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed                  ", bar,
-                   pass, done, total, Seconds());
+                   where, done, total, Seconds());
     }
     std::fflush(stderr);
   }
 
   bool on_;
   bool tty_;
+  FrameRange frames_;
+  const std::vector<Pass>& plan_;
   std::size_t passes_;
+  std::size_t per_frame_;
   std::size_t per_pass_;
   std::size_t pass_ = 0;
   Clock::time_point start_;
   Clock::time_point pass_start_;
+};
+
+// One pass of the run: what it took, the error lines the renderer logged
+// during it, the whole time from its frame's set-up (for the first pass of
+// a frame) to the end of its close, and the process's resident memory then.
+struct PassRecord {
+  Pass pass;
+  standin::RenderStats stats;
+  std::size_t errors = 0;
+  double seconds = 0.0;
+  long rss_kb = 0;
 };
 
 // The whole run: the node initialised once, then every pass rendered through
@@ -330,12 +413,44 @@ struct RunResult {
   std::size_t buckets = 0;  // per pass
   std::size_t skipped = 0;  // in the last pass
   std::size_t failures = 0;
+  std::size_t errors = 0;   // error lines logged while rendering
+  std::vector<int> frames_with_errors;
   double seconds = 0.0;
-  std::vector<std::pair<Pass, standin::RenderStats>> passes;
+  std::vector<PassRecord> passes;
 };
 
-RunResult RenderPasses(const standin_render::Scene& scene, const standin_render::Camera& camera,
-                       AtNode* node, const Settings& settings, Tracer& trace) {
+long ResidentKilobytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What the renderer holds of a frame's scene: the options' frame, the
+// camera's matrices and the joints the skeleton image walks. False, with an
+// error printed, when the frame's scene cannot be made.
+bool SetUpFrame(const standin_render::Scene& scene, int frame, standin_render::Scene* shot,
+                std::optional<standin_render::Camera>* camera) {
+  std::string error;
+  if (!standin_render::SceneAtFrame(scene, frame, shot, &error)) {
+    Error("%s", error.c_str());
+    return false;
+  }
+  camera->emplace(shot->camera, shot->width, shot->height);
+  standin::SetCameraMatrices((*camera)->WorldToCamera(), (*camera)->WorldToScreen());
+  if (!standin::SetSceneNodes(shot->scene_nodes, &error)) {
+    Error("frame %d: figures: %s", frame, error.c_str());
+    return false;
+  }
+  standin::SetParam(standin::Options(), "frame",
+                    standin::ParamValue::Float(static_cast<float>(frame)), nullptr);
+  return true;
+}
+
+RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
+                       const Settings& settings, Tracer& trace) {
   standin::RenderHost host(node);
   host.SetTrace([&trace](const std::string& line) { trace("%s", line.c_str()); });
 
@@ -350,12 +465,17 @@ RunResult RenderPasses(const standin_render::Scene& scene, const standin_render:
     }
     job.outputs.push_back({output.name, output.pixel_type});
   }
+  // The frame's size and window are the shot's: they cannot be animated.
   job.display_window = AtBBox2(0, 0, scene.width - 1, scene.height - 1);
   job.data_window = AtBBox2(scene.min_x, scene.min_y, scene.max_x, scene.max_y);
   job.bucket_size = settings.bucket_size;
   job.buckets = MakeBuckets(scene, settings.bucket_size);
   job.threads = settings.threads;
   job.parallel_write = settings.parallel_write;
+
+  // The current frame's scene and camera, replaced between frames only.
+  standin_render::Scene shot;
+  std::optional<standin_render::Camera> camera;
 
   // Per thread: the samples of its current bucket.
   struct Samples {
@@ -374,7 +494,7 @@ RunResult RenderPasses(const standin_render::Scene& scene, const standin_render:
     for (int y = 0; y < b.height; ++y) {
       for (int x = 0; x < b.width; ++x) {
         const standin_render::PixelResult pixel =
-            standin_render::RenderPixel(scene.world, camera, b.x + x, b.y + y, aa_samples);
+            standin_render::RenderPixel(shot.world, *camera, b.x + x, b.y + y, aa_samples);
         const std::size_t at = static_cast<std::size_t>(y) * b.width + x;
         s.rgba[at] = pixel.rgba;
         s.depth[at] = pixel.depth;
@@ -393,8 +513,8 @@ RunResult RenderPasses(const standin_render::Scene& scene, const standin_render:
   };
 
   const std::vector<Pass> passes =
-      PlanPasses(settings.renders, settings.progressive, scene.aa_samples);
-  Progress progress(!settings.quiet, passes.size(), job.buckets.size());
+      PlanPasses(frames, settings.renders, settings.progressive, scene.aa_samples);
+  Progress progress(!settings.quiet, frames, passes, job.buckets.size());
   job.progress = [&](std::size_t done) {
     if (done >= job.buckets.size()) {
       progress.Closing();
@@ -406,14 +526,39 @@ RunResult RenderPasses(const standin_render::Scene& scene, const standin_render:
   RunResult result;
   result.buckets = job.buckets.size();
   host.Initialize();
+  std::size_t frame_set_up = 0;
+  bool frame_ready = false;
   for (std::size_t i = 0; i < passes.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // Only this pass's lines are kept: the count is its errors, and a long
+    // sequence does not grow the log.
+    standin::ClearLog();
+    PassRecord record;
+    record.pass = passes[i];
+    if (i == 0 || frame_set_up != passes[i].frame_index) {
+      frame_set_up = passes[i].frame_index;
+      frame_ready = SetUpFrame(scene, passes[i].frame, &shot, &camera);
+      // Every frame was checked before the run; should one still fail, the
+      // sequence goes on without it.
+      if (!frame_ready) result.frames_with_errors.push_back(passes[i].frame);
+    }
+    if (!frame_ready) continue;
     aa_samples = passes[i].aa_samples;
     progress.BeginPass(i);
-    const standin::RenderStats stats = host.Render(job);
-    progress.EndPass(passes[i], stats);
-    result.skipped = stats.skipped;
-    result.failures += stats.failures;
-    result.passes.emplace_back(passes[i], stats);
+    record.stats = host.Render(job);
+    record.errors = standin::LogTexts(standin::LogLevel::Error).size();
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.rss_kb = ResidentKilobytes();
+    progress.EndPass(record.stats, record.errors);
+    result.skipped = record.stats.skipped;
+    result.failures += record.stats.failures;
+    result.errors += record.errors;
+    if ((record.errors > 0 || record.stats.failures > 0) &&
+        (result.frames_with_errors.empty() || result.frames_with_errors.back() != record.pass.frame)) {
+      result.frames_with_errors.push_back(record.pass.frame);
+    }
+    result.passes.push_back(record);
   }
   result.seconds = progress.Seconds();
   return result;
@@ -421,7 +566,7 @@ RunResult RenderPasses(const standin_render::Scene& scene, const standin_render:
 
 // The summary line and, with --stats, one line of timings per pass.
 void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
-                  const RunResult& result, const std::string& output_dir) {
+                  const FrameRange& frames, const RunResult& result, const std::string& output_dir) {
   if (!settings.quiet) {
     std::string region;
     if (scene.has_region) {
@@ -429,31 +574,48 @@ void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
                std::to_string(scene.max_x) + "," + std::to_string(scene.max_y) + ")";
     }
     std::string passes;
-    if (result.passes.size() > 1) passes = std::to_string(result.passes.size()) + " passes of ";
+    std::string rate;
+    if (frames.sequence) {
+      const std::size_t per_frame = result.passes.size() / frames.count();
+      passes = std::to_string(frames.count()) + (frames.count() == 1 ? " frame (" : " frames (") +
+               std::to_string(frames.first) +
+               (frames.count() == 1 ? "" : "-" + std::to_string(frames.last)) + ") of " +
+               (per_frame > 1 ? std::to_string(per_frame) + " passes of " : "");
+      char text[64];
+      std::snprintf(text, sizeof text, ", %.2f frames/s",
+                    result.seconds > 0.0 ? static_cast<double>(frames.count()) / result.seconds : 0.0);
+      rate = text;
+    } else if (result.passes.size() > 1) {
+      passes = std::to_string(result.passes.size()) + " passes of ";
+    }
     std::printf("standin-render: %dx%d%s, %s%zu buckets of %d px (%zu declined by the driver) on %d "
-                "threads in %.2f s; output folder %s\n",
+                "threads in %.2f s%s; output folder %s\n",
                 scene.width, scene.height, region.c_str(), passes.c_str(), result.buckets,
                 settings.bucket_size, result.skipped, settings.threads, result.seconds,
-                output_dir.c_str());
+                rate.c_str(), output_dir.c_str());
     std::fflush(stdout);
   }
   if (!settings.stats) return;
-  // key=value, for scripts (bench/scaling_threads.py). With the renderer's
-  // lock, write_share is the part of the bucket phase during which the lock
-  // was held by write_bucket calls.
+  // key=value, for scripts (bench/scaling_threads.py, bench/animation_cost.py).
+  // With the renderer's lock, write_share is the part of the bucket phase
+  // during which the lock was held by write_bucket calls.
   for (std::size_t i = 0; i < result.passes.size(); ++i) {
-    const standin::RenderStats& stats = result.passes[i].second;
+    const PassRecord& record = result.passes[i];
+    const standin::RenderStats& stats = record.stats;
     std::string pass;
-    if (result.passes.size() > 1) {
-      pass = "pass=" + std::to_string(i + 1) + "/" + std::to_string(result.passes.size()) +
-             " aa_samples=" + std::to_string(result.passes[i].first.aa_samples) + " ";
+    if (frames.sequence) pass = "frame=" + std::to_string(record.pass.frame) + " ";
+    const std::size_t shown = frames.sequence ? result.passes.size() / frames.count()
+                                              : result.passes.size();
+    if (shown > 1) {
+      pass += "pass=" + std::to_string(i % shown + 1) + "/" + std::to_string(shown) +
+              " aa_samples=" + std::to_string(record.pass.aa_samples) + " ";
     }
     std::printf("standin-render: stats: %sthreads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
-                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f\n",
+                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f pass_s=%.6f rss_kb=%ld\n",
                 pass.c_str(), settings.threads, stats.buckets, stats.bucket_seconds,
                 stats.write_seconds, stats.write_calls,
                 stats.bucket_seconds > 0.0 ? stats.write_seconds / stats.bucket_seconds : 0.0,
-                stats.close_seconds);
+                stats.close_seconds, record.seconds, record.rss_kb);
   }
   std::fflush(stdout);
 }
@@ -511,6 +673,17 @@ int main(int argc, char** argv) {
                  "Render the scene N times with the one driver node, as a session re-renders")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
+  CLI::Option* frames_option =
+      app.add_option("--frames", settings.frames,
+                     "Render frames A to B of the scene's animation, each a whole render through "
+                     "the one driver node with the options' frame set, as the renderer renders a "
+                     "shot")
+          ->type_name("A-B");
+  CLI::Option* frame_option =
+      app.add_option("--frame", settings.frame, "Render frame N of the scene's animation, as a shot of one frame")
+          ->type_name("N")
+          ->excludes(frames_option);
+  frames_option->excludes(frame_option);
   app.add_flag("--parallel-write", settings.parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
   app.add_flag("--stats", settings.stats,
@@ -520,8 +693,9 @@ int main(int argc, char** argv) {
   app.add_flag("--trace", settings.trace, "Print every driver method call");
   app.footer(
       "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds errors\n"
-      "(e.g. mtoa_callbacks could not be imported) or the renderer failed; 2 refused before\n"
-      "rendering (command line, scene file, parameter or plug-in).");
+      "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
+      "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
+      "parameter or plug-in).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -536,6 +710,29 @@ int main(int argc, char** argv) {
   if (!standin_render::LoadSceneFile(settings.scene_path, &scene, &error)) {
     Error("%s", error.c_str());
     return kExitRefused;
+  }
+  // Without --frames or --frame, one render of the shot's first frame.
+  FrameRange frames;
+  frames.first = frames.last = scene.animation.present ? scene.animation.first_frame : 0;
+  if (*frames_option && !ParseFrameRange(settings.frames, &frames)) {
+    Error("--frames %s: needs A-B, two integer frames with A <= B, at most %ld frames",
+          settings.frames.c_str(), kMaxFrames);
+    return kExitRefused;
+  }
+  if (*frame_option) {
+    frames.sequence = true;
+    frames.first = frames.last = settings.frame;
+  }
+  // Every frame is checked before anything renders.
+  standin_render::Scene first_frame;
+  for (long f = frames.first; f <= frames.last; ++f) {
+    standin_render::Scene at_frame;
+    if (!standin_render::SceneAtFrame(scene, static_cast<double>(f), &at_frame, &error)) {
+      Error("%s", error.c_str());
+      return kExitRefused;
+    }
+    if (f == frames.first) first_frame = std::move(at_frame);
+    if (!scene.animation.present) break;  // every frame is the same
   }
 
   if (!standin::LoadPlugin(settings.plugin_path, &error)) {
@@ -555,8 +752,8 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
   standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera_node), nullptr);
-  const standin_render::Camera camera(scene.camera, scene.width, scene.height);
-  standin::SetCameraMatrices(camera.WorldToCamera(), camera.WorldToScreen());
+  standin::SetParam(standin::Options(), "fps",
+                    standin::ParamValue::Float(static_cast<float>(scene.animation.fps)), nullptr);
 
   AtNode* node = standin::CreateNode("controlNet", scene.driver_name, &error);
   if (node == nullptr) {
@@ -580,13 +777,21 @@ int main(int argc, char** argv) {
       return kExitRefused;
     }
   }
-  if (!standin::SetSceneNodes(scene.scene_nodes, &error)) {
+  if (!standin::SetSceneNodes(first_frame.scene_nodes, &error)) {
     Error("%s: figures: %s", settings.scene_path.c_str(), error.c_str());
     return kExitRefused;
   }
 
   // Python reads its environment once, at start.
   if (!settings.output_dir.empty()) setenv("CONTROLNET_OUTPUT_DIR", settings.output_dir.c_str(), 1);
+  // The frames of a sequence, for the callback module (which reads each
+  // render's own frame from the options node); a single render has none.
+  if (frames.sequence) {
+    const std::string range = std::to_string(frames.first) + "-" + std::to_string(frames.last);
+    setenv("CONTROLNET_FRAMES", range.c_str(), 1);
+  } else {
+    unsetenv("CONTROLNET_FRAMES");
+  }
   const char* output_env = std::getenv("CONTROLNET_OUTPUT_DIR");
   const std::string output_dir = AbsolutePath(output_env && *output_env ? output_env : "controlnet_output");
   const char* module_env = std::getenv("CONTROLNET_MODULE_DIR");
@@ -595,7 +800,6 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   RunResult result;
   std::vector<std::string> left_threads;
-  std::size_t errors_before = standin::LogTexts(standin::LogLevel::Error).size();
   {
     // Started as the host application starts it; its lock is free while the
     // renderer's threads work, and it is finalised when this block ends
@@ -612,7 +816,7 @@ int main(int argc, char** argv) {
     }
     Tracer trace(settings.trace);
     try {
-      result = RenderPasses(scene, camera, node, settings, trace);
+      result = RenderPasses(scene, frames, node, settings, trace);
     } catch (const std::exception& e) {
       Error("render failed: %s", e.what());
       status = kExitRenderErrors;
@@ -632,13 +836,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::size_t errors = standin::LogTexts(standin::LogLevel::Error).size() - errors_before;
+  const std::size_t errors = result.errors;
   const standin::AllocStats alloc = standin::GetAllocStats();
   if (alloc.blocks_outstanding != 0) {
     Warn("the driver left %zu block(s), %zu bytes, allocated", alloc.blocks_outstanding,
          alloc.bytes_outstanding);
   }
-  PrintSummary(settings, scene, result, output_dir);
+  PrintSummary(settings, scene, frames, result, output_dir);
+  if (frames.sequence && !result.frames_with_errors.empty()) {
+    std::string list;
+    for (int f : result.frames_with_errors) list += (list.empty() ? "" : ", ") + std::to_string(f);
+    std::fprintf(stderr, "standin-render: frames with errors: %s (%zu of %zu)\n", list.c_str(),
+                 result.frames_with_errors.size(), frames.count());
+    status = kExitRenderErrors;
+  }
   if (errors > 0) {
     std::fprintf(stderr, "standin-render: the renderer log holds %zu error line(s) from this render\n",
                  errors);

@@ -524,7 +524,7 @@ bool ParseScene(const std::string& json_text, const std::string& label, Scene* s
     if (!document.is_object()) Fail("", "must be a JSON object holding the scene's fields");
     const Fields root(document, "", "a scene",
                       {"resolution", "region", "aa_samples", "camera", "ambient", "shadows",
-                       "lights", "objects", "figures", "driver"});
+                       "lights", "objects", "figures", "driver", "animation"});
     ReadResolution(root, &parsed);
     ReadRegion(root, &parsed);
     if (const json* aa = root.Get("aa_samples")) {
@@ -548,6 +548,10 @@ bool ParseScene(const std::string& json_text, const std::string& label, Scene* s
     ReadObjects(root, &parsed);
     ReadFigures(root, &parsed);
     ReadDriver(root, &parsed);
+    if (root.Get("animation") != nullptr) {
+      std::string at, why;
+      if (!ReadAnimation(document, label, &parsed.animation, &at, &why)) Fail(at, why);
+    }
   } catch (const SceneError& e) {
     if (error != nullptr) *error = label + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message;
     return false;

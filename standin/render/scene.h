@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/render/animation.h"
 #include "standin/render/raycast.h"
 #include "standin/standin.h"
 
@@ -38,6 +39,9 @@ struct Scene {
 
   std::string driver_name = "controlNetDriver";
   std::vector<DriverParam> driver_params;  // in file order
+
+  // The shot, when the file has one: its frames are SceneAtFrame's.
+  Animation animation;
 };
 
 // Parses and checks a scene. On failure returns false with `error` as

@@ -1,0 +1,248 @@
+"""standin-render --frames: a shot rendered frame by frame through one driver node, and the
+reference module's sequences, checked against the scene's keys interpolated here."""
+import copy
+import json
+import os
+import re
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from test_end_to_end import LIMBS, SOURCE, distance_to_segment, project, skeleton_points
+from test_standin_render_cli import SMALL, run, scene_file, trace_lines
+
+PASSES = ("beauty", "normals", "depth", "canny", "openpose")
+
+
+def animated(**animation):
+    scene = copy.deepcopy(SMALL)
+    scene["animation"] = dict({"frames": [1, 3], "fps": 12, "channels": {
+        "camera.position": [{"frame": 1, "value": [0, 1, 4]}, {"frame": 3, "value": [1, 1, 4]}]}},
+        **animation)
+    return scene
+
+
+# ---- the keys, interpolated independently of the renderer ------------------------------------
+
+def key_value(keys, frame):
+    if frame <= keys[0]["frame"]:
+        return keys[0]["value"]
+    if frame >= keys[-1]["frame"]:
+        return keys[-1]["value"]
+    a, b = next((a, b) for a, b in zip(keys, keys[1:]) if a["frame"] <= frame < b["frame"])
+    t = (frame - a["frame"]) / (b["frame"] - a["frame"])
+    start = a.get("ease") in ("out", "in_out")
+    end = b.get("ease") in ("in", "in_out")
+    s = {(False, False): t, (True, False): t * t, (False, True): 1 - (1 - t) ** 2,
+         (True, True): t * t * (3 - 2 * t)}[(start, end)]
+    if isinstance(a["value"], list):
+        return [va + (vb - va) * s for va, vb in zip(a["value"], b["value"])]
+    return a["value"] + (b["value"] - a["value"]) * s
+
+
+def scene_at(scene, frame):
+    """The scene file with every animated field at its value for `frame`."""
+    out = copy.deepcopy(scene)
+    for path, keys in scene["animation"]["channels"].items():
+        steps = [int(s) if s.isdigit() else s for s in re.findall(r"[A-Za-z_0-9]+", path)]
+        holder = out
+        for step in steps[:-1]:
+            holder = holder[step]
+        holder[steps[-1]] = key_value(keys, frame)
+    return out
+
+
+# ---- refused before anything renders ----------------------------------------------------------
+
+REFUSED = [
+    ("bad path", animated(channels={"camera.pos": [{"frame": 1, "value": [0, 0, 0]}]}), [],
+     r'animation\.channels\["camera\.pos"\]: the scene has no field "camera\.pos"'),
+    ("keys out of order", animated(channels={"objects[0].radius": [
+        {"frame": 3, "value": 0.5}, {"frame": 2, "value": 0.6}]}), [],
+     r'animation\.channels\["objects\[0\]\.radius"\]\[1\]\.frame: must come after the previous '
+     r"key's frame \(3\)"),
+    ("wrong shape", animated(channels={"objects[0].center": [{"frame": 1, "value": 2}]}), [],
+     r'animation\.channels\["objects\[0\]\.center"\]\[0\]\.value: must be an array of 3 numbers'),
+    # Good keys, but on frame 2 the camera stands where it looks.
+    ("a bad frame", animated(channels={"camera.position": [
+        {"frame": 1, "value": [0, 1, -4]}, {"frame": 3, "value": [0, 1, 4]}]}), ["--frames", "1-3"],
+     r"scene\.json \(frame 2\): camera\.look_at: must differ from camera\.position"),
+    ("bad --frames", animated(), ["--frames", "3-1"], r"--frames 3-1: needs A-B"),
+    ("--frame and --frames", animated(), ["--frames", "1-2", "--frame", "1"], r"excludes"),
+]
+
+
+@pytest.mark.parametrize("what,scene,args,message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_bad_animation_is_refused_with_its_path_before_rendering(tmp_path, monkeypatch, what,
+                                                                   scene, args, message):
+    monkeypatch.chdir(tmp_path)
+    result = run([scene_file(tmp_path, scene), "--trace"] + args)
+    assert result.returncode == 2, result.stderr
+    assert re.search(message, result.stderr), result.stderr
+    assert "[trace]" not in result.stderr
+
+
+# ---- one node through the frames of a shot ----------------------------------------------------
+
+FRAME_MODULE = '''
+import json, os, sys, types
+import arnold as ai
+_self = sys.modules[__name__]
+def _write(entry):
+    with open(os.environ["RECORD_TO"], "a") as f:
+        f.write(json.dumps(entry) + "\\n")
+def render_setup(*args):
+    options = ai.AiNodeLookUpByName(None, "options")
+    frame = ai.AiNodeGetFlt(options, "frame")
+    _write(["render_setup", frame, ai.AiNodeGetFlt(options, "fps")])
+    if frame == float(os.environ.get("BREAK_FRAME", "nan")):
+        # This frame's hand-overs find no receive_bucket: the driver logs an error for each.
+        broken = types.ModuleType(__name__)
+        def render_finished():
+            sys.modules[__name__] = _self
+            _write(["render_finished"])
+        broken.render_finished = render_finished
+        sys.modules[__name__] = broken
+def receive_bucket(*args):
+    pass
+def render_finished():
+    _write(["render_finished"])
+'''
+
+
+def frame_module(tmp_path):
+    folder = tmp_path / "module"
+    folder.mkdir()
+    (folder / "mtoa_callbacks.py").write_text(FRAME_MODULE)
+    return str(folder)
+
+
+def test_every_frame_is_one_render_of_the_one_node_with_the_options_frame_set(tmp_path):
+    log = tmp_path / "calls.jsonl"
+    result = run([scene_file(tmp_path, animated()), "--frames", "1-3", "--trace", "--threads", "2", "--bucket-size", "16",
+                  "--python-path", frame_module(tmp_path), "-o", str(tmp_path / "out")],
+                 env={"RECORD_TO": str(log)})
+    assert result.returncode == 0, result.stderr
+    methods = [line.split()[0] for line in trace_lines(result.stderr)]
+    assert methods.count("node_initialize") == methods.count("node_finish") == 1
+    assert methods.count("node_update") == methods.count("driver_open") == 3
+    assert methods.count("driver_close") == 3
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [c for c in calls if c[0] == "render_setup"] == [
+        ["render_setup", 1.0, 12.0], ["render_setup", 2.0, 12.0], ["render_setup", 3.0, 12.0]]
+    # Off a terminal one line per frame; one summary with the rate.
+    assert re.findall(r"frame (\d) \((\d)/3\): 6 buckets", result.stderr) == [
+        ("1", "1"), ("2", "2"), ("3", "3")]
+    assert re.match(r"standin-render: 40x24, 3 frames \(1-3\) of 6 buckets of 16 px .* in "
+                    r"[0-9.]+ s, [0-9.]+ frames/s; output folder ", result.stdout), result.stdout
+
+
+def test_a_frame_with_errors_does_not_stop_the_shot_and_sets_the_exit_status(tmp_path):
+    log = tmp_path / "calls.jsonl"
+    result = run([scene_file(tmp_path, animated()), "--frames", "1-3", "--bucket-size", "16",
+                  "--python-path", frame_module(tmp_path), "-o", str(tmp_path / "out")],
+                 env={"RECORD_TO": str(log), "BREAK_FRAME": "2"})
+    assert result.returncode == 1, result.stderr
+    assert "Could not find function" in result.stderr
+    assert re.search(r"frame 2 \(2/3\): 6 buckets .*, \d+ error line\(s\) logged", result.stderr)
+    assert "frames with errors: 2 (1 of 3)" in result.stderr
+    calls = [json.loads(line)[0] for line in log.read_text().splitlines()]
+    assert calls == ["render_setup", "render_finished"] * 3, "frame 3 still rendered"
+
+
+# ---- the walk, end to end ---------------------------------------------------------------------
+
+def render_shot(tmp, name, frames):
+    """An example shot, smaller and with one sample a pixel, rendered over `frames`."""
+    scene = json.loads((SOURCE / "examples" / (name + ".json")).read_text())
+    scene["resolution"] = [256, 192]
+    scene["aa_samples"] = 1
+    path = tmp / (name + ".json")
+    path.write_text(json.dumps(scene))
+    out = tmp / name
+    result = run([str(path), "--frames", frames, "-o", str(out), "--quiet", "--threads", "4"])
+    assert result.returncode == 0, result.stderr
+    return scene, out
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    return render_shot(tmp_path_factory.mktemp("walk"), "walk", "1-24")
+
+
+@pytest.fixture(scope="module")
+def crossing(tmp_path_factory):
+    """The frames where one figure passes in front of the other."""
+    return render_shot(tmp_path_factory.mktemp("crossing"), "two_figures_pass", "12-14")
+
+
+def test_the_walk_writes_numbered_files_per_pass_a_manifest_and_previews(walk):
+    scene, out = walk
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["sequence"] == {"first": 1, "last": 24, "fps": 24.0, "padding": 4,
+                                    "complete": True}
+    assert [f["frame"] for f in manifest["frames"]] == list(range(1, 25))
+    for name in PASSES:
+        numbered = sorted(p.name for p in (out / name).iterdir())
+        assert numbered == ["%s.%04d.png" % (name, k) for k in range(1, 25)], name
+        with Image.open(out / (name + ".webp")) as preview:
+            assert preview.n_frames == 24
+    assert sorted(manifest["previews"]) == sorted(name + ".webp" for name in PASSES)
+    assert manifest["contact_strip"] == "contact_strip.png"
+    assert (out / "contact_strip.png").is_file()
+    assert not (out / "beauty.png").exists(), "no single-render files in a shot's folder"
+
+
+@pytest.mark.parametrize("shot,frame", [("walk", 1), ("walk", 6), ("walk", 13), ("walk", 24),
+                                        ("crossing", 13)])
+def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(request, shot,
+                                                                              frame):
+    scene, out = request.getfixturevalue(shot)
+    at_frame = scene_at(scene, frame)
+    beauty = np.asarray(Image.open(out / "beauty" / ("beauty.%04d.png" % frame))).astype(int)
+    pose = np.asarray(Image.open(out / "openpose" / ("openpose.%04d.png" % frame))).astype(int)
+    h, w = beauty.shape[:2]
+    radius = float(np.float32(scene["driver"]["params"]["jointRadius"]))
+    changed = (pose != beauty).any(axis=2)
+    near = np.zeros((h, w), bool)
+    ys, xs = np.mgrid[0:h, 0:w]
+    figures = skeleton_points(at_frame)
+    # Both figures of the crossing, the one behind included: the pose comes from the rig.
+    assert len(figures) == len(scene["figures"])
+    found = 0
+    for slots in figures:
+        for point in slots:
+            if point is None:
+                continue
+            found += 1
+            cx, cy = round(point[0]), round(point[1])
+            assert 0 <= cx < w and 0 <= cy < h, "the camera keeps the walker in frame"
+            assert changed[cy, cx], "frame %d: a disc at the projected joint (%d, %d)" % (
+                frame, cx, cy)
+            near |= np.hypot(xs - cx, ys - cy) <= radius + 1.0
+        for a, b in LIMBS:
+            if slots[a] is not None and slots[b] is not None:
+                near |= distance_to_segment(xs, ys, slots[a], slots[b]) <= radius / 2 + 1.5
+    assert found == 18 * len(figures)
+    assert not (changed & ~near).any(), "frame %d: nothing drawn away from its joints" % frame
+    if frame > 1:
+        # The oracle tells the frames apart: the first frame's joints are not this one's.
+        first = skeleton_points(scene_at(scene, 1))[0]
+        moved = max(np.hypot(p[0] - q[0], p[1] - q[1]) for p, q in zip(first, figures[0]))
+        assert moved > 2 * radius
+
+
+def test_an_animated_scene_without_frames_renders_its_first_frame_as_a_single_render(tmp_path,
+                                                                                       walk):
+    scene, out = walk
+    path = tmp_path / "walk.json"
+    path.write_text(json.dumps(scene))
+    single = tmp_path / "single"
+    result = run([str(path), "-o", str(single), "--quiet", "--threads", "4"])
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in single.iterdir()) == sorted(
+        [name + ".png" for name in PASSES] + ["contact_sheet.png", "manifest.json"])
+    for name in PASSES:
+        assert (single / (name + ".png")).read_bytes() == \
+            (out / name / (name + ".0001.png")).read_bytes(), name
