@@ -158,7 +158,7 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
   if (args != nullptr) tuple = PackArguments(args, count);
 
   // What the function returns or raises is not the driver's business; a
-  // raised error (a non-callable attribute's TypeError too) is only printed.
+  // raised error (a non-callable attribute's TypeError too) is only shown.
   py::Ref result(python.PyObject_CallObject(function.get(), tuple.get()));
   ReportPendingError();
 }

@@ -54,8 +54,8 @@ struct CallbackArg {
 // `args` (count items), or with no argument tuple at all when `args` is null.
 // A failed import or look-up, or an argument the interpreter cannot make,
 // logs "<tag> Error while sending image buffer(s) to python: <why>" (tag:
-// log::kStream or log::kDriver); what the function itself raises is only
-// shown by the interpreter.
+// log::kStream or log::kDriver); what the function itself raises is shown
+// through sys.excepthook and cleared, and logs nothing.
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* tag);
 
