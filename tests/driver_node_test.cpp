@@ -17,14 +17,7 @@ using testsupport::Common;
 using testsupport::Driver;
 using testsupport::DriverNode;
 
-static_assert(offsetof(AtNodeLib, node_type) == 0, "AtNodeLib layout");
-static_assert(offsetof(AtNodeLib, output_type) == 4, "AtNodeLib layout");
-static_assert(offsetof(AtNodeLib, name) == 8, "AtNodeLib layout");
-static_assert(offsetof(AtNodeLib, methods) == 16, "AtNodeLib layout");
-static_assert(offsetof(AtNodeLib, version) == 24, "AtNodeLib layout");
-static_assert(sizeof(AtNodeLib) == 56, "AtNodeLib layout");
-static_assert(sizeof(AtCommonMethods) == 6 * sizeof(void*), "six common slots");
-static_assert(sizeof(AtDriverNodeMethods) == 8 * sizeof(void*), "eight driver slots");
+// The records' real layout is the SDK's: the plug-in builds against its headers in check-sdk.sh.
 
 using NodeLoaderFn = bool (*)(int, AtNodeLib*);
 

@@ -216,7 +216,7 @@ void SetCamera(Camera camera, int width, int height) {
 
 void SetOptionsInt(const char* name, int value) {
   std::string error;
-  ASSERT_TRUE(standin::SetParam(standin::Options(), name, standin::ParamValue::Int(value), &error))
+  EXPECT_TRUE(standin::SetParam(standin::Options(), name, standin::ParamValue::Int(value), &error))
       << error;
 }
 
@@ -228,6 +228,23 @@ std::size_t Count(const std::string& haystack, const std::string& needle) {
   }
   return n;
 }
+
+struct FrameShape {
+  int w = 0, h = 0, ch = 0;
+  bool operator==(const FrameShape& o) const { return w == o.w && h == o.h && ch == o.ch; }
+};
+
+FrameShape ShapeNow(AtNode* node) {
+  return {AiNodeGetInt(standin::Options(), AtString("xres")),
+          AiNodeGetInt(standin::Options(), AtString("yres")),
+          AiNodeGetInt(node, AtString("alphaMode")) != 0 ? 4 : 3};
+}
+
+// One bucket output the module must receive.
+struct Send {
+  long long serial, x, y, w, h, channels, kind;
+  std::string bytes;
+};
 
 class Sweep : public ::testing::TestWithParam<Row> {
  protected:
@@ -249,6 +266,17 @@ class Sweep : public ::testing::TestWithParam<Row> {
   void Run(const Row& row);
 
  private:
+  // The steps of a row's render.
+  void Prepare(const Row& row);
+  void SetParams(const Row& row, testsupport::DriverNode& node);
+  void InitializeAndOpen(const Row& row, testsupport::DriverNode& node, standin::RenderHost& host);
+  void ExpectFrameMade(AtNode* node);
+  void RenderBuckets(const Row& row, AtNode* node, standin::RenderHost& host);
+  void WantSends(const Row& row, AtNode* node, const Rect& b,
+                 const std::vector<std::vector<float>>& samples);
+  void Encode(const controlnet::EncoderContext& e, const OutputPlan& o, const float* samples,
+              const Rect& b, bool into_frame, Send* send);
+  void CloseRender(const Row& row, testsupport::DriverNode& node, standin::RenderHost& host);
   void Apply(Phase phase, const Row& row, testsupport::DriverNode& node) {
     for (const Change& c : row.changes) {
       if (c.when != phase) continue;
@@ -262,28 +290,64 @@ class Sweep : public ::testing::TestWithParam<Row> {
       }
     }
   }
+
+  // The checks after it.
+  void ExpectNothingLeft() const;
+  void ExpectLog(const Row& row) const;
+  void ExpectPythonStderr(const Row& row) const;
+  void ExpectSetupAndBuckets(const Row& row);
+  void ExpectFrameBeforeClose(const Row& row) const;
+  void ExpectClose(const Row& row);
+
   std::size_t limit_ = 0;
+  // Where the row renders, the allocator before it, and what it left.
+  AtBBox2 window_;
+  std::vector<Rect> buckets_;
+  standin::AllocStats before_;
+  Outcome outcome_;
+  std::vector<Call> setup_and_buckets_, close_calls_;
+  int setup_channels_ = 0;
+  // What the driver must have done, worked out as the render goes.
+  std::vector<Send> want_sends_;
+  std::vector<uint8_t> want_frame_;
+  FrameShape frame_shape_;
+  bool frame_made_ = false;
+  int buckets_written_ = 0;
 };
 
-struct FrameShape {
-  int w = 0, h = 0, ch = 0;
-  bool operator==(const FrameShape& o) const { return w == o.w && h == o.h && ch == o.ch; }
-};
-
-FrameShape ShapeNow(AtNode* node) {
-  return {AiNodeGetInt(standin::Options(), AtString("xres")),
-          AiNodeGetInt(standin::Options(), AtString("yres")),
-          AiNodeGetInt(node, AtString("alphaMode")) != 0 ? 4 : 3};
-}
-
-// One bucket output the module must receive.
-struct Send {
-  long long serial, x, y, w, h, channels, kind;
-  std::string bytes;
-};
-
+// A row's render step by step, then its checks; a failed assertion ends the
+// row.
 void Sweep::Run(const Row& row) {
   SCOPED_TRACE(row.name);
+  Prepare(row);
+  if (HasFatalFailure()) return;
+  {
+    streamtest::CapturedStderr python_stderr;
+    testsupport::DriverNode node;
+    SetParams(row, node);
+    if (HasFatalFailure()) return;
+    standin::RenderHost host(node.get());
+    InitializeAndOpen(row, node, host);
+    RenderBuckets(row, node, host);
+    CloseRender(row, node, host);
+    outcome_.python_stderr = python_stderr.Take();
+  }
+
+  ExpectNothingLeft();
+  ExpectLog(row);
+  ExpectPythonStderr(row);
+  ExpectSetupAndBuckets(row);
+  if (HasFatalFailure()) return;
+  ExpectFrameBeforeClose(row);
+  if (HasFatalFailure()) return;
+  ExpectClose(row);
+  if (HasFatalFailure()) return;
+  if (row.check) row.check(outcome_);
+}
+
+// The row's scene, camera, module and resolution; the allocator and the log
+// as they are before the render; the window and its buckets.
+void Sweep::Prepare(const Row& row) {
   limit_ = 0;
   standin::SetAllocationLimit(0);
   std::string error;
@@ -293,125 +357,133 @@ void Sweep::Run(const Row& row) {
   streamtest::UseModule(row.module);
   if (!row.python_setup.empty()) streamtest::RunPython(row.python_setup);
   testsupport::SetResolution(row.xres, row.yres);
-  const standin::AllocStats before = standin::GetAllocStats();
+  before_ = standin::GetAllocStats();
   standin::ClearLog();
 
-  const AtBBox2 window =
-      row.has_window ? row.window : AtBBox2(0, 0, row.xres - 1, row.yres - 1);
-  const std::vector<Rect> buckets =
-      row.buckets.empty() ? streamtest::Tiles(window, 8) : row.buckets;
+  window_ = row.has_window ? row.window : AtBBox2(0, 0, row.xres - 1, row.yres - 1);
+  buckets_ = row.buckets.empty() ? streamtest::Tiles(window_, 8) : row.buckets;
+}
 
-  Outcome outcome;
-  std::vector<Call> setup_and_buckets, close_calls;
-  std::vector<Send> want_sends;
-  std::vector<uint8_t> want_frame;
-  FrameShape frame_shape;
-  bool frame_made = false;
-  int buckets_written = 0;
-  int setup_channels = 0;
-  {
-    streamtest::CapturedStderr python_stderr;
-    testsupport::DriverNode node;
-    for (const auto& p : row.params) node.Set(p.first, p.second);
-    for (const auto& e : row.unchecked) {
-      ASSERT_TRUE(standin::SetEnumIndexUnchecked(node, e.first, e.second, &error)) << error;
-    }
-    standin::RenderHost host(node.get());
-
-    Apply(Phase::BeforeInit, row, node);
-    // Initialise and open each make a frame of the shape they see.
-    const auto expect_frame = [&] {
-      frame_shape = ShapeNow(node);
-      const std::size_t frame_bytes =
-          static_cast<std::size_t>(std::max(frame_shape.w, 0)) * std::max(frame_shape.h, 0) *
-          frame_shape.ch;
-      frame_made =
-          frame_shape.w > 0 && frame_shape.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
-      want_frame.assign(frame_made ? frame_bytes : 0, 0);
-      EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made);
-    };
-    host.Initialize();
-    expect_frame();
-
-    Apply(Phase::AfterInit, row, node);
-    setup_channels = ShapeNow(node).ch;
-    host.Open(window, window, row.bucket_size);
-    expect_frame();
-    Apply(Phase::AfterOpen, row, node);
-
-    long long serial = 0;
-    for (const Rect& b : buckets) {
-      std::vector<std::vector<float>> samples;
-      std::vector<standin::BucketOutput> outputs;
-      for (const OutputPlan& o : row.outputs) {
-        samples.push_back(SamplesFor(o, b));
-        outputs.push_back({o.name, o.pixel_type, o.null_data ? nullptr : samples.back().data()});
-      }
-      // What the driver must send for this bucket, worked out before it runs.
-      if (AiNodeGetBool(node, AtString("use3DRenderAsInput"))) {
-        ++buckets_written;
-        const long long this_serial = serial++;
-        const controlnet::EncoderContext e = ContextOf(node);
-        const FrameShape now = ShapeNow(node);
-        const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
-                                  std::max(b.h, 0) * e.channels;
-        const bool sendable = b.w > 0 && b.h > 0 &&
-                              int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
-                              int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
-                              (limit_ == 0 || bytes <= limit_);
-        for (std::size_t i = 0; sendable && i < row.outputs.size(); ++i) {
-          const OutputPlan& o = row.outputs[i];
-          const int kind = KindOf(o.name);
-          if (kind == 0 || o.null_data) continue;
-          Send send{this_serial, b.x, b.y, b.w, b.h, e.channels, kind,
-                    std::string(bytes, '\0')};
-          const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
-          for (int row_i = 0; row_i < b.h; ++row_i) {
-            for (int col = 0; col < b.w; ++col) {
-              const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
-              auto* out = reinterpret_cast<uint8_t*>(&send.bytes[p * e.channels]);
-              testsupport::ReferenceEncodePixel(e, kRendererOps,
-                                                static_cast<controlnet::PassKind>(kind),
-                                                o.pixel_type, samples[i].data() + p * floats,
-                                                b.x + col, b.y + row_i, out);
-              const int fx = b.x + col, fy = b.y + row_i;
-              if (kind == 1 && frame_made && now == frame_shape && fx >= 0 && fy >= 0 &&
-                  fx < frame_shape.w && fy < frame_shape.h) {
-                std::memcpy(&want_frame[(static_cast<std::size_t>(fy) * frame_shape.w + fx) *
-                                        frame_shape.ch],
-                            out, static_cast<std::size_t>(frame_shape.ch));
-              }
-            }
-          }
-          want_sends.push_back(std::move(send));
-        }
-      }
-      host.RenderBucket(b.x, b.y, b.w, b.h, outputs);
-    }
-    setup_and_buckets = streamtest::TakeCalls();
-    if (const auto* frame = static_cast<const uint8_t*>(AiNodeGetLocalData(node))) {
-      outcome.frame.assign(frame, frame + want_frame.size());
-    }
-
-    Apply(Phase::BeforeClose, row, node);
-    const FrameShape at_close = ShapeNow(node);
-    outcome.xres = at_close.w, outcome.yres = at_close.h, outcome.channels = at_close.ch;
-    host.Close();
-    close_calls = streamtest::TakeCalls();
-    EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
-    standin::SetAllocationLimit(0);
-    outcome.python_stderr = python_stderr.Take();
+void Sweep::SetParams(const Row& row, testsupport::DriverNode& node) {
+  for (const auto& p : row.params) node.Set(p.first, p.second);
+  for (const auto& e : row.unchecked) {
+    std::string error;
+    ASSERT_TRUE(standin::SetEnumIndexUnchecked(node, e.first, e.second, &error)) << error;
   }
+}
 
-  // Nothing outstanding, nothing freed twice, no Python error left behind.
+void Sweep::InitializeAndOpen(const Row& row, testsupport::DriverNode& node,
+                              standin::RenderHost& host) {
+  Apply(Phase::BeforeInit, row, node);
+  host.Initialize();
+  ExpectFrameMade(node);
+
+  Apply(Phase::AfterInit, row, node);
+  setup_channels_ = ShapeNow(node).ch;
+  host.Open(window_, window_, row.bucket_size);
+  ExpectFrameMade(node);
+  Apply(Phase::AfterOpen, row, node);
+}
+
+// Initialise and open each make a frame of the shape they see.
+void Sweep::ExpectFrameMade(AtNode* node) {
+  frame_shape_ = ShapeNow(node);
+  const std::size_t frame_bytes =
+      static_cast<std::size_t>(std::max(frame_shape_.w, 0)) * std::max(frame_shape_.h, 0) *
+      frame_shape_.ch;
+  frame_made_ =
+      frame_shape_.w > 0 && frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
+  want_frame_.assign(frame_made_ ? frame_bytes : 0, 0);
+  EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made_);
+}
+
+// Every bucket with the row's samples; then what the module received so far
+// and the frame as the buckets left it.
+void Sweep::RenderBuckets(const Row& row, AtNode* node, standin::RenderHost& host) {
+  for (const Rect& b : buckets_) {
+    std::vector<std::vector<float>> samples;
+    std::vector<standin::BucketOutput> outputs;
+    for (const OutputPlan& o : row.outputs) {
+      samples.push_back(SamplesFor(o, b));
+      outputs.push_back({o.name, o.pixel_type, o.null_data ? nullptr : samples.back().data()});
+    }
+    if (AiNodeGetBool(node, AtString("use3DRenderAsInput"))) WantSends(row, node, b, samples);
+    host.RenderBucket(b.x, b.y, b.w, b.h, outputs);
+  }
+  setup_and_buckets_ = streamtest::TakeCalls();
+  if (const auto* frame = static_cast<const uint8_t*>(AiNodeGetLocalData(node))) {
+    outcome_.frame.assign(frame, frame + want_frame_.size());
+  }
+}
+
+// What the driver must send for this bucket, worked out before it runs.
+void Sweep::WantSends(const Row& row, AtNode* node, const Rect& b,
+                      const std::vector<std::vector<float>>& samples) {
+  const long long serial = buckets_written_++;
+  const controlnet::EncoderContext e = ContextOf(node);
+  const FrameShape now = ShapeNow(node);
+  const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
+                            std::max(b.h, 0) * e.channels;
+  const bool sendable = b.w > 0 && b.h > 0 &&
+                        int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
+                        int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
+                        (limit_ == 0 || bytes <= limit_);
+  for (std::size_t i = 0; sendable && i < row.outputs.size(); ++i) {
+    const OutputPlan& o = row.outputs[i];
+    const int kind = KindOf(o.name);
+    if (kind == 0 || o.null_data) continue;
+    Send send{serial, b.x, b.y, b.w, b.h, e.channels, kind, std::string(bytes, '\0')};
+    Encode(e, o, samples[i].data(), b, kind == 1 && frame_made_ && now == frame_shape_, &send);
+    want_sends_.push_back(std::move(send));
+  }
+}
+
+// The send's bytes by the reference encoding; with `into_frame`, the pixels
+// that lie inside the frame go into the frame wanted before close too.
+void Sweep::Encode(const controlnet::EncoderContext& e, const OutputPlan& o,
+                   const float* samples, const Rect& b, bool into_frame, Send* send) {
+  const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
+  for (int row_i = 0; row_i < b.h; ++row_i) {
+    for (int col = 0; col < b.w; ++col) {
+      const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
+      auto* out = reinterpret_cast<uint8_t*>(&send->bytes[p * e.channels]);
+      testsupport::ReferenceEncodePixel(e, kRendererOps,
+                                        static_cast<controlnet::PassKind>(send->kind),
+                                        o.pixel_type, samples + p * floats, b.x + col,
+                                        b.y + row_i, out);
+      const int fx = b.x + col, fy = b.y + row_i;
+      if (into_frame && fx >= 0 && fy >= 0 && fx < frame_shape_.w && fy < frame_shape_.h) {
+        std::memcpy(&want_frame_[(static_cast<std::size_t>(fy) * frame_shape_.w + fx) *
+                                 frame_shape_.ch],
+                    out, static_cast<std::size_t>(frame_shape_.ch));
+      }
+    }
+  }
+}
+
+void Sweep::CloseRender(const Row& row, testsupport::DriverNode& node,
+                        standin::RenderHost& host) {
+  Apply(Phase::BeforeClose, row, node);
+  const FrameShape at_close = ShapeNow(node);
+  outcome_.xres = at_close.w, outcome_.yres = at_close.h, outcome_.channels = at_close.ch;
+  host.Close();
+  close_calls_ = streamtest::TakeCalls();
+  EXPECT_EQ(AiNodeGetLocalData(node), nullptr);
+  standin::SetAllocationLimit(0);
+}
+
+// Nothing outstanding, nothing freed twice, no Python error left behind.
+void Sweep::ExpectNothingLeft() const {
   const standin::AllocStats after = standin::GetAllocStats();
-  EXPECT_EQ(after.blocks_outstanding, before.blocks_outstanding);
-  EXPECT_EQ(after.bytes_outstanding, before.bytes_outstanding);
-  EXPECT_EQ(after.bad_frees, before.bad_frees);
+  EXPECT_EQ(after.blocks_outstanding, before_.blocks_outstanding);
+  EXPECT_EQ(after.bytes_outstanding, before_.bytes_outstanding);
+  EXPECT_EQ(after.bad_frees, before_.bad_frees);
   EXPECT_FALSE(streamtest::PythonErrorPending());
+}
 
-  // The log: the row's error lines exactly, and the driver's progress lines
-  // in order, render-finished last.
+// The log: the row's error lines exactly, and the driver's progress lines
+// in order, render-finished last.
+void Sweep::ExpectLog(const Row& row) const {
   std::map<std::string, int> want_errors, got_errors;
   for (const auto& e : row.errors) want_errors[e.first] += e.second;
   for (const std::string& line : streamtest::ErrorLines()) ++got_errors[line];
@@ -419,7 +491,7 @@ void Sweep::Run(const Row& row) {
   std::vector<std::string> progress, want_progress = {
       "[quillor_disp] Sending render start to python",
       "[quillor_disp] Render start sent to python"};
-  want_progress.insert(want_progress.end(), static_cast<std::size_t>(buckets_written),
+  want_progress.insert(want_progress.end(), static_cast<std::size_t>(buckets_written_),
                        "[quillor_disp] driver_write_bucket");
   want_progress.push_back("[quillor_disp] driver_close");
   for (const std::string& line : streamtest::InfoLines()) {
@@ -427,35 +499,39 @@ void Sweep::Run(const Row& row) {
   }
   EXPECT_EQ(progress, want_progress);
   EXPECT_EQ(standin::SceneWarnings(), row.warnings);
+}
 
-  // Python's own report of what went wrong in the module.
+// Python's own report of what went wrong in the module.
+void Sweep::ExpectPythonStderr(const Row& row) const {
   for (const auto& s : row.stderr_has) {
-    EXPECT_EQ(Count(outcome.python_stderr, s.first), static_cast<std::size_t>(s.second))
-        << s.first << " in:\n" << outcome.python_stderr;
+    EXPECT_EQ(Count(outcome_.python_stderr, s.first), static_cast<std::size_t>(s.second))
+        << s.first << " in:\n" << outcome_.python_stderr;
   }
   if (row.stderr_has.empty()) {
-    EXPECT_EQ(outcome.python_stderr, "");
+    EXPECT_EQ(outcome_.python_stderr, "");
   }
+}
 
-  // render_setup, then the buckets as worked out above.
+// render_setup, then the buckets as worked out while rendering.
+void Sweep::ExpectSetupAndBuckets(const Row& row) {
   std::vector<Call> bucket_calls;
   bool setup_seen = false;
-  for (const Call& c : setup_and_buckets) {
+  for (const Call& c : setup_and_buckets_) {
     if (c.function == "render_setup") {
       EXPECT_FALSE(setup_seen);
       setup_seen = true;
       if (c.args.size() != 11) continue;  // a module that records no arguments
-      const long long w = int64_t{window.maxx} - window.minx + 1;
-      const long long h = int64_t{window.maxy} - window.miny + 1;
+      const long long w = int64_t{window_.maxx} - window_.minx + 1;
+      const long long h = int64_t{window_.maxy} - window_.miny + 1;
       EXPECT_EQ(c.args[2].number, row.xres);
       EXPECT_EQ(c.args[3].number, row.yres);
-      EXPECT_EQ(c.args[4].number, setup_channels);
+      EXPECT_EQ(c.args[4].number, setup_channels_);
       EXPECT_EQ(c.args[5].number, (w != row.xres || h != row.yres) ? 1 : 0);
       if (row.bucket_count >= 0) {
         EXPECT_EQ(c.args[6].number, row.bucket_count);
       }
-      EXPECT_EQ(c.args[7].number, window.minx);
-      EXPECT_EQ(c.args[10].number, window.maxy);
+      EXPECT_EQ(c.args[7].number, window_.minx);
+      EXPECT_EQ(c.args[10].number, window_.maxy);
     } else {
       EXPECT_EQ(c.function, "receive_bucket");
       bucket_calls.push_back(c);
@@ -463,10 +539,10 @@ void Sweep::Run(const Row& row) {
   }
   EXPECT_EQ(setup_seen, (row.records & kSetup) != 0);
   if (row.records & kBuckets) {
-    ASSERT_EQ(bucket_calls.size(), want_sends.size());
-    for (std::size_t i = 0; i < want_sends.size(); ++i) {
+    ASSERT_EQ(bucket_calls.size(), want_sends_.size());
+    for (std::size_t i = 0; i < want_sends_.size(); ++i) {
       SCOPED_TRACE("bucket output " + std::to_string(i));
-      const Send& s = want_sends[i];
+      const Send& s = want_sends_[i];
       const Call& c = bucket_calls[i];
       ASSERT_EQ(c.args.size(), 8u);
       const long long got[] = {c.args[0].number, c.args[1].number, c.args[2].number,
@@ -479,55 +555,56 @@ void Sweep::Run(const Row& row) {
   } else {
     EXPECT_TRUE(bucket_calls.empty());
   }
-  outcome.bucket_calls = bucket_calls;
+  outcome_.bucket_calls = bucket_calls;
+}
 
-  // The frame before close.
+void Sweep::ExpectFrameBeforeClose(const Row& row) const {
   switch (row.frame) {
     case Frame::Missing:
-      EXPECT_FALSE(frame_made);
+      EXPECT_FALSE(frame_made_);
       break;
     case Frame::Blank:
-      ASSERT_TRUE(frame_made);
-      EXPECT_TRUE(outcome.frame == std::vector<uint8_t>(want_frame.size(), 0));
-      EXPECT_TRUE(want_frame == outcome.frame);
+      ASSERT_TRUE(frame_made_);
+      EXPECT_TRUE(outcome_.frame == std::vector<uint8_t>(want_frame_.size(), 0));
+      EXPECT_TRUE(want_frame_ == outcome_.frame);
       break;
     case Frame::Kept:
-      ASSERT_TRUE(frame_made);
-      EXPECT_TRUE(outcome.frame == want_frame);
+      ASSERT_TRUE(frame_made_);
+      EXPECT_TRUE(outcome_.frame == want_frame_);
       break;
   }
+}
 
-  // Close: the control images, then render_finished with no arguments.
+// Close: the control images, then render_finished with no arguments.
+void Sweep::ExpectClose(const Row& row) {
   std::vector<long long> kinds;
-  for (std::size_t i = 0; i < close_calls.size(); ++i) {
-    const Call& c = close_calls[i];
+  for (std::size_t i = 0; i < close_calls_.size(); ++i) {
+    const Call& c = close_calls_[i];
     if (c.function == "render_finished") {
-      EXPECT_EQ(i + 1, close_calls.size()) << "render_finished comes last";
+      EXPECT_EQ(i + 1, close_calls_.size()) << "render_finished comes last";
       EXPECT_TRUE(c.args.empty());
       continue;
     }
     ASSERT_EQ(c.function, "receive_bucket");
     ASSERT_EQ(c.args.size(), 8u);
     EXPECT_EQ(c.args[0].number, 0);
-    EXPECT_EQ(c.args[3].number, outcome.xres);
-    EXPECT_EQ(c.args[4].number, outcome.yres);
-    EXPECT_EQ(c.args[5].number, outcome.channels);
+    EXPECT_EQ(c.args[3].number, outcome_.xres);
+    EXPECT_EQ(c.args[4].number, outcome_.yres);
+    EXPECT_EQ(c.args[5].number, outcome_.channels);
     kinds.push_back(c.args[6].number);
-    outcome.close_images[c.args[6].number] = c.bytes;
+    outcome_.close_images[c.args[6].number] = c.bytes;
   }
   if (row.records & kBuckets) {
     EXPECT_EQ(kinds, row.close_kinds);
   }
   const bool finished_seen =
-      !close_calls.empty() && close_calls.back().function == "render_finished";
+      !close_calls_.empty() && close_calls_.back().function == "render_finished";
   EXPECT_EQ(finished_seen, (row.records & kFinished) != 0);
   if (finished_seen) {
     const std::vector<std::string> info = streamtest::InfoLines();
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), "[test] render_finished called");  // after "driver_close"
   }
-
-  if (row.check) row.check(outcome);
 }
 
 // ---- helpers for the rows' own checks -------------------------------------------------

@@ -67,6 +67,8 @@ struct Settings {
   int renders = 1;
   std::string frames;  // --frames A-B
   int frame = 0;       // --frame N
+  bool frames_given = false;
+  bool frame_given = false;
   bool stats = false;
   bool quiet = false;
   bool verbose = false;
@@ -449,11 +451,10 @@ bool SetUpFrame(const standin_render::Scene& scene, int frame, standin_render::S
   return true;
 }
 
-RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
-                       const Settings& settings, Tracer& trace) {
-  standin::RenderHost host(node);
-  host.SetTrace([&trace](const std::string& line) { trace("%s", line.c_str()); });
-
+// The renderer's job for every pass: the outputs the driver takes, in the
+// renderer's order, and the shot's windows and buckets.
+standin::RenderJob MakeJob(const standin_render::Scene& scene, AtNode* node,
+                           const Settings& settings) {
   standin::RenderJob job;
   for (const Output& output : kOutputs) {
     const standin::NodeType* type = standin::TypeOf(node);
@@ -472,41 +473,75 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
   job.buckets = MakeBuckets(scene, settings.bucket_size);
   job.threads = settings.threads;
   job.parallel_write = settings.parallel_write;
+  return job;
+}
 
-  // The current frame's scene and camera, replaced between frames only.
+// The current frame's scene and camera, replaced between frames only, and
+// the current pass's samples per pixel side.
+struct CurrentFrame {
   standin_render::Scene shot;
   std::optional<standin_render::Camera> camera;
+  int aa_samples = 1;
+};
 
-  // Per thread: the samples of its current bucket.
-  struct Samples {
-    std::vector<AtRGBA> rgba;
-    std::vector<float> depth;
-    std::vector<AtVector> normal;
-  };
+// Per thread: the samples of its current bucket.
+struct Samples {
+  std::vector<AtRGBA> rgba;
+  std::vector<float> depth;
+  std::vector<AtVector> normal;
+};
+
+// Ray-casts bucket `b` of the current frame into `s` and points each output
+// at its samples.
+void RenderBucket(const CurrentFrame& frame, const std::vector<standin::OutputSpec>& outputs,
+                  const standin::BucketRect& b, Samples& s, std::vector<const void*>& data) {
+  const std::size_t count = static_cast<std::size_t>(b.width) * b.height;
+  s.rgba.resize(count);
+  s.depth.resize(count);
+  s.normal.resize(count);
+  for (int y = 0; y < b.height; ++y) {
+    for (int x = 0; x < b.width; ++x) {
+      const standin_render::PixelResult pixel = standin_render::RenderPixel(
+          frame.shot.world, *frame.camera, b.x + x, b.y + y, frame.aa_samples);
+      const std::size_t at = static_cast<std::size_t>(y) * b.width + x;
+      s.rgba[at] = pixel.rgba;
+      s.depth[at] = pixel.depth;
+      s.normal[at] = pixel.normal;
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const int type = outputs[i].pixel_type;
+    data[i] = type == AI_TYPE_RGBA    ? static_cast<const void*>(s.rgba.data())
+              : type == AI_TYPE_FLOAT ? static_cast<const void*>(s.depth.data())
+                                      : static_cast<const void*>(s.normal.data());
+  }
+}
+
+// A rendered pass into the run's totals; a frame with errors is listed once.
+void AddPass(const PassRecord& record, RunResult* result) {
+  result->skipped = record.stats.skipped;
+  result->failures += record.stats.failures;
+  result->errors += record.errors;
+  if ((record.errors > 0 || record.stats.failures > 0) &&
+      (result->frames_with_errors.empty() ||
+       result->frames_with_errors.back() != record.pass.frame)) {
+    result->frames_with_errors.push_back(record.pass.frame);
+  }
+  result->passes.push_back(record);
+}
+
+// Every pass of the run through the one node, initialised once.
+RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
+                       const Settings& settings, Tracer& trace) {
+  standin::RenderHost host(node);
+  host.SetTrace([&trace](const std::string& line) { trace("%s", line.c_str()); });
+
+  standin::RenderJob job = MakeJob(scene, node, settings);
+  CurrentFrame current;
+  current.aa_samples = scene.aa_samples;
   std::vector<Samples> samples(static_cast<std::size_t>(std::max(1, settings.threads)));
-  int aa_samples = scene.aa_samples;
   job.render_bucket = [&](const standin::BucketRect& b, uint16_t tid, std::vector<const void*>& data) {
-    Samples& s = samples[tid % samples.size()];
-    const std::size_t count = static_cast<std::size_t>(b.width) * b.height;
-    s.rgba.resize(count);
-    s.depth.resize(count);
-    s.normal.resize(count);
-    for (int y = 0; y < b.height; ++y) {
-      for (int x = 0; x < b.width; ++x) {
-        const standin_render::PixelResult pixel =
-            standin_render::RenderPixel(shot.world, *camera, b.x + x, b.y + y, aa_samples);
-        const std::size_t at = static_cast<std::size_t>(y) * b.width + x;
-        s.rgba[at] = pixel.rgba;
-        s.depth[at] = pixel.depth;
-        s.normal[at] = pixel.normal;
-      }
-    }
-    for (std::size_t i = 0; i < job.outputs.size(); ++i) {
-      const int type = job.outputs[i].pixel_type;
-      data[i] = type == AI_TYPE_RGBA    ? static_cast<const void*>(s.rgba.data())
-                : type == AI_TYPE_FLOAT ? static_cast<const void*>(s.depth.data())
-                                        : static_cast<const void*>(s.normal.data());
-    }
+    RenderBucket(current, job.outputs, b, samples[tid % samples.size()], data);
   };
   job.failed = [](const standin::BucketRect& b, const char* why) {
     Error("bucket at (%d, %d): %s", b.x, b.y, why);
@@ -537,13 +572,13 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
     record.pass = passes[i];
     if (i == 0 || frame_set_up != passes[i].frame_index) {
       frame_set_up = passes[i].frame_index;
-      frame_ready = SetUpFrame(scene, passes[i].frame, &shot, &camera);
+      frame_ready = SetUpFrame(scene, passes[i].frame, &current.shot, &current.camera);
       // Every frame was checked before the run; should one still fail, the
       // sequence goes on without it.
       if (!frame_ready) result.frames_with_errors.push_back(passes[i].frame);
     }
     if (!frame_ready) continue;
-    aa_samples = passes[i].aa_samples;
+    current.aa_samples = passes[i].aa_samples;
     progress.BeginPass(i);
     record.stats = host.Render(job);
     record.errors = standin::LogTexts(standin::LogLevel::Error).size();
@@ -551,14 +586,7 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.rss_kb = ResidentKilobytes();
     progress.EndPass(record.stats, record.errors);
-    result.skipped = record.stats.skipped;
-    result.failures += record.stats.failures;
-    result.errors += record.errors;
-    if ((record.errors > 0 || record.stats.failures > 0) &&
-        (result.frames_with_errors.empty() || result.frames_with_errors.back() != record.pass.frame)) {
-      result.frames_with_errors.push_back(record.pass.frame);
-    }
-    result.passes.push_back(record);
+    AddPass(record, &result);
   }
   result.seconds = progress.Seconds();
   return result;
@@ -626,6 +654,269 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+// The command line into `settings`. An exit status when the program ends
+// here: a bad command line, or --help.
+std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
+  settings->threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  settings->plugin_path = ExecutableDir() + "/controlNet.so";
+
+  CLI::App app{"Renders a scene file through the controlNet driver plug-in, as the real renderer "
+               "would call it.",
+               "standin-render"};
+  app.add_option("scene", settings->scene_path, "Scene file (JSON; see standin/render/SCENE_FORMAT.md)")
+      ->required();
+  app.add_option("--plugin", settings->plugin_path, "Driver plug-in library (default: controlNet.so next to this program)");
+  app.add_option("--set", settings->sets, "Set a driver parameter after the scene's own, typed by its declaration; enumerations by text or index (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
+  app.add_option("--python-path", settings->python_paths, "Put DIR before everything on Python's path, so that its mtoa_callbacks wins (repeatable)")
+      ->type_name("DIR")
+      ->allow_extra_args(false);
+  app.add_option("-o,--output", settings->output_dir, "Output folder for the callback module (sets CONTROLNET_OUTPUT_DIR)")
+      ->type_name("DIR");
+  app.add_option("--threads", settings->threads, "Rendering threads (default: all cores)")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--bucket-size", settings->bucket_size, "Bucket size in pixels")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  app.add_flag("--progressive", settings->progressive,
+               "Render as an interactive session refines: passes of 1, 2, then the scene's "
+               "aa_samples per pixel side, each a whole render through the driver");
+  app.add_option("--renders", settings->renders,
+                 "Render the scene N times with the one driver node, as a session re-renders")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  CLI::Option* frames_option =
+      app.add_option("--frames", settings->frames,
+                     "Render frames A to B of the scene's animation, each a whole render through "
+                     "the one driver node with the options' frame set, as the renderer renders a "
+                     "shot")
+          ->type_name("A-B");
+  CLI::Option* frame_option =
+      app.add_option("--frame", settings->frame, "Render frame N of the scene's animation, as a shot of one frame")
+          ->type_name("N")
+          ->excludes(frames_option);
+  frames_option->excludes(frame_option);
+  app.add_flag("--parallel-write", settings->parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
+  app.add_flag("-q,--quiet", settings->quiet, "No progress bar and no summary");
+  app.add_flag("--stats", settings->stats,
+               "Print one line of timings: the bucket phase, the time inside write_bucket calls "
+               "and its share of the bucket phase, and driver_close");
+  app.add_flag("-v,--verbose", settings->verbose, "Echo every renderer log line, the per-bucket ones too");
+  app.add_flag("--trace", settings->trace, "Print every driver method call");
+  app.footer(
+      "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds errors\n"
+      "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
+      "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
+      "parameter or plug-in).");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitRefused;
+  }
+  settings->frames_given = static_cast<bool>(*frames_option);
+  settings->frame_given = static_cast<bool>(*frame_option);
+  return std::nullopt;
+}
+
+// The scene file, the frames the run renders and the scene at the first of
+// them. Every frame is checked before anything renders.
+struct Shot {
+  standin_render::Scene scene;
+  FrameRange frames;
+  standin_render::Scene first_frame;
+};
+
+// False, with an error printed, when the scene file, the frames asked for or
+// any of them cannot be had.
+bool LoadShot(const Settings& settings, Shot* shot) {
+  std::string error;
+  if (!standin_render::LoadSceneFile(settings.scene_path, &shot->scene, &error)) {
+    Error("%s", error.c_str());
+    return false;
+  }
+  const standin_render::Scene& scene = shot->scene;
+  FrameRange& frames = shot->frames;
+  // Without --frames or --frame, one render of the shot's first frame.
+  frames.first = frames.last = scene.animation.present ? scene.animation.first_frame : 0;
+  if (settings.frames_given && !ParseFrameRange(settings.frames, &frames)) {
+    Error("--frames %s: needs A-B, two integer frames with A <= B, at most %ld frames",
+          settings.frames.c_str(), kMaxFrames);
+    return false;
+  }
+  if (settings.frame_given) {
+    frames.sequence = true;
+    frames.first = frames.last = settings.frame;
+  }
+  for (long f = frames.first; f <= frames.last; ++f) {
+    standin_render::Scene at_frame;
+    if (!standin_render::SceneAtFrame(scene, static_cast<double>(f), &at_frame, &error)) {
+      Error("%s", error.c_str());
+      return false;
+    }
+    if (f == frames.first) shot->first_frame = std::move(at_frame);
+    if (!scene.animation.present) break;  // every frame is the same
+  }
+  return true;
+}
+
+// The plug-in loaded, the options and camera set from the scene, and the
+// driver node made with the scene's parameters, then --set's, and the first
+// frame's figures. Null, with an error printed, when any of it fails.
+AtNode* SetUpDriver(const Settings& settings, const Shot& shot) {
+  const standin_render::Scene& scene = shot.scene;
+  std::string error;
+  if (!standin::LoadPlugin(settings.plugin_path, &error)) {
+    Error("%s", error.c_str());
+    return nullptr;
+  }
+  if (standin::FindNodeType("controlNet") == nullptr) {
+    Error("plug-in '%s' offers no node type named controlNet", settings.plugin_path.c_str());
+    return nullptr;
+  }
+
+  standin::SetParam(standin::Options(), "xres", standin::ParamValue::Int(scene.width), nullptr);
+  standin::SetParam(standin::Options(), "yres", standin::ParamValue::Int(scene.height), nullptr);
+  AtNode* camera_node = standin::CreateCamera(scene.camera_name, &error);
+  if (camera_node == nullptr) {
+    Error("%s: camera.name: %s", settings.scene_path.c_str(), error.c_str());
+    return nullptr;
+  }
+  standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera_node), nullptr);
+  standin::SetParam(standin::Options(), "fps",
+                    standin::ParamValue::Float(static_cast<float>(scene.animation.fps)), nullptr);
+
+  AtNode* node = standin::CreateNode("controlNet", scene.driver_name, &error);
+  if (node == nullptr) {
+    Error("%s: driver.name: %s", settings.scene_path.c_str(), error.c_str());
+    return nullptr;
+  }
+  for (const standin_render::DriverParam& param : scene.driver_params) {
+    if (!standin_render::SetDriverParam(node, param, &error)) {
+      Error("%s: %s: %s", settings.scene_path.c_str(), param.path.c_str(), error.c_str());
+      return nullptr;
+    }
+  }
+  for (const std::string& set : settings.sets) {
+    const auto equals = set.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      Error("--set %s: needs NAME=VALUE", set.c_str());
+      return nullptr;
+    }
+    if (!standin::SetParamFromText(node, set.substr(0, equals), set.substr(equals + 1), &error)) {
+      Error("--set %s: %s", set.c_str(), error.c_str());
+      return nullptr;
+    }
+  }
+  if (!standin::SetSceneNodes(shot.first_frame.scene_nodes, &error)) {
+    Error("%s: figures: %s", settings.scene_path.c_str(), error.c_str());
+    return nullptr;
+  }
+  return node;
+}
+
+// Where the callback module writes, and where the reference module lives.
+struct PythonFolders {
+  std::string output_dir;
+  std::string module_dir;
+};
+
+// The environment Python reads once, at start.
+PythonFolders SetUpPythonEnvironment(const Settings& settings, const FrameRange& frames) {
+  if (!settings.output_dir.empty()) setenv("CONTROLNET_OUTPUT_DIR", settings.output_dir.c_str(), 1);
+  // The frames of a sequence, for the callback module (which reads each
+  // render's own frame from the options node); a single render has none.
+  if (frames.sequence) {
+    const std::string range = std::to_string(frames.first) + "-" + std::to_string(frames.last);
+    setenv("CONTROLNET_FRAMES", range.c_str(), 1);
+  } else {
+    unsetenv("CONTROLNET_FRAMES");
+  }
+  PythonFolders folders;
+  const char* output_env = std::getenv("CONTROLNET_OUTPUT_DIR");
+  folders.output_dir = AbsolutePath(output_env && *output_env ? output_env : "controlnet_output");
+  const char* module_env = std::getenv("CONTROLNET_MODULE_DIR");
+  folders.module_dir = module_env && *module_env ? module_env : CONTROLNET_DEFAULT_MODULE_DIR;
+  return folders;
+}
+
+// The render's result, its status so far, and the Python threads it left.
+struct Rendered {
+  int status = kExitOk;
+  RunResult result;
+  std::vector<std::string> left_threads;
+};
+
+// Every pass through the node with Python running, then the node destroyed.
+// Python is started as the host application starts it; its lock is free
+// while the renderer's threads work, and it is finalised on return (unless
+// a module's threads would hold that up: see below).
+Rendered RenderWithPython(const Settings& settings, const Shot& shot, AtNode* node,
+                          const std::string& module_dir) {
+  Rendered rendered;
+  auto python = std::make_unique<standin::PythonInterpreter>();
+  SetUpPythonPath(settings.python_paths, module_dir);
+  const std::string module = FindCallbackModule();
+  if (module.empty()) {
+    Warn("no module mtoa_callbacks on Python's path (reference module folder: %s); the driver "
+         "will log an error for every hand-over",
+         module_dir.c_str());
+  } else if (settings.verbose) {
+    std::fprintf(stderr, "standin-render: mtoa_callbacks from %s\n", module.c_str());
+  }
+  Tracer trace(settings.trace);
+  try {
+    rendered.result = RenderPasses(shot.scene, shot.frames, node, settings, trace);
+  } catch (const std::exception& e) {
+    Error("render failed: %s", e.what());
+    rendered.status = kExitRenderErrors;
+  }
+  trace("node_finish");
+  standin::DestroyNode(node);
+  rendered.left_threads = PythonThreadsLeft(kPythonThreadPatience);
+  if (!rendered.left_threads.empty()) {
+    std::string list;
+    for (const std::string& name : rendered.left_threads) list += (list.empty() ? "" : ", ") + name;
+    Warn("Python thread(s) still running %lld s after the render: %s; exiting without waiting "
+         "for them",
+         static_cast<long long>(kPythonThreadPatience.count() / 1000), list.c_str());
+    // Not finalised: that would wait for them. The process ends with
+    // _exit in main, before anything else is torn down under their feet.
+    python.release();
+  }
+  return rendered;
+}
+
+// What the driver left allocated, the summary, the frames and error lines
+// that went wrong; the exit status.
+int Report(const Settings& settings, const Shot& shot, const Rendered& rendered,
+           const std::string& output_dir) {
+  const RunResult& result = rendered.result;
+  const FrameRange& frames = shot.frames;
+  int status = rendered.status;
+  const standin::AllocStats alloc = standin::GetAllocStats();
+  if (alloc.blocks_outstanding != 0) {
+    Warn("the driver left %zu block(s), %zu bytes, allocated", alloc.blocks_outstanding,
+         alloc.bytes_outstanding);
+  }
+  PrintSummary(settings, shot.scene, frames, result, output_dir);
+  if (frames.sequence && !result.frames_with_errors.empty()) {
+    std::string list;
+    for (int f : result.frames_with_errors) list += (list.empty() ? "" : ", ") + std::to_string(f);
+    std::fprintf(stderr, "standin-render: frames with errors: %s (%zu of %zu)\n", list.c_str(),
+                 result.frames_with_errors.size(), frames.count());
+    status = kExitRenderErrors;
+  }
+  if (result.errors > 0) {
+    std::fprintf(stderr, "standin-render: the renderer log holds %zu error line(s) from this render\n",
+                 result.errors);
+    status = kExitRenderErrors;
+  }
+  if (result.failures > 0) status = kExitRenderErrors;
+  return status;
+}
+
 }  // namespace
 
 // CPython keeps some allocations of imported modules until the process ends;
@@ -644,219 +935,18 @@ int main(int argc, char** argv) {
   cv::setNumThreads(0);
 #endif
   Settings settings;
-  settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  settings.plugin_path = ExecutableDir() + "/controlNet.so";
-
-  CLI::App app{"Renders a scene file through the controlNet driver plug-in, as the real renderer "
-               "would call it.",
-               "standin-render"};
-  app.add_option("scene", settings.scene_path, "Scene file (JSON; see standin/render/SCENE_FORMAT.md)")
-      ->required();
-  app.add_option("--plugin", settings.plugin_path, "Driver plug-in library (default: controlNet.so next to this program)");
-  app.add_option("--set", settings.sets, "Set a driver parameter after the scene's own, typed by its declaration; enumerations by text or index (repeatable)")
-      ->type_name("NAME=VALUE")
-      ->allow_extra_args(false);
-  app.add_option("--python-path", settings.python_paths, "Put DIR before everything on Python's path, so that its mtoa_callbacks wins (repeatable)")
-      ->type_name("DIR")
-      ->allow_extra_args(false);
-  app.add_option("-o,--output", settings.output_dir, "Output folder for the callback module (sets CONTROLNET_OUTPUT_DIR)")
-      ->type_name("DIR");
-  app.add_option("--threads", settings.threads, "Rendering threads (default: all cores)")
-      ->check(CLI::Range(1, 1024));
-  app.add_option("--bucket-size", settings.bucket_size, "Bucket size in pixels")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 4096));
-  app.add_flag("--progressive", settings.progressive,
-               "Render as an interactive session refines: passes of 1, 2, then the scene's "
-               "aa_samples per pixel side, each a whole render through the driver");
-  app.add_option("--renders", settings.renders,
-                 "Render the scene N times with the one driver node, as a session re-renders")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 100000));
-  CLI::Option* frames_option =
-      app.add_option("--frames", settings.frames,
-                     "Render frames A to B of the scene's animation, each a whole render through "
-                     "the one driver node with the options' frame set, as the renderer renders a "
-                     "shot")
-          ->type_name("A-B");
-  CLI::Option* frame_option =
-      app.add_option("--frame", settings.frame, "Render frame N of the scene's animation, as a shot of one frame")
-          ->type_name("N")
-          ->excludes(frames_option);
-  frames_option->excludes(frame_option);
-  app.add_flag("--parallel-write", settings.parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
-  app.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
-  app.add_flag("--stats", settings.stats,
-               "Print one line of timings: the bucket phase, the time inside write_bucket calls "
-               "and its share of the bucket phase, and driver_close");
-  app.add_flag("-v,--verbose", settings.verbose, "Echo every renderer log line, the per-bucket ones too");
-  app.add_flag("--trace", settings.trace, "Print every driver method call");
-  app.footer(
-      "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds errors\n"
-      "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
-      "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
-      "parameter or plug-in).");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitRefused;
-  }
-
+  if (const std::optional<int> status = ParseOptions(argc, argv, &settings)) return *status;
   standin::SetLogEchoLevel(settings.verbose ? standin::LogLevel::Info : standin::LogLevel::Warning);
 
-  standin_render::Scene scene;
-  std::string error;
-  if (!standin_render::LoadSceneFile(settings.scene_path, &scene, &error)) {
-    Error("%s", error.c_str());
-    return kExitRefused;
-  }
-  // Without --frames or --frame, one render of the shot's first frame.
-  FrameRange frames;
-  frames.first = frames.last = scene.animation.present ? scene.animation.first_frame : 0;
-  if (*frames_option && !ParseFrameRange(settings.frames, &frames)) {
-    Error("--frames %s: needs A-B, two integer frames with A <= B, at most %ld frames",
-          settings.frames.c_str(), kMaxFrames);
-    return kExitRefused;
-  }
-  if (*frame_option) {
-    frames.sequence = true;
-    frames.first = frames.last = settings.frame;
-  }
-  // Every frame is checked before anything renders.
-  standin_render::Scene first_frame;
-  for (long f = frames.first; f <= frames.last; ++f) {
-    standin_render::Scene at_frame;
-    if (!standin_render::SceneAtFrame(scene, static_cast<double>(f), &at_frame, &error)) {
-      Error("%s", error.c_str());
-      return kExitRefused;
-    }
-    if (f == frames.first) first_frame = std::move(at_frame);
-    if (!scene.animation.present) break;  // every frame is the same
-  }
+  Shot shot;
+  if (!LoadShot(settings, &shot)) return kExitRefused;
+  AtNode* node = SetUpDriver(settings, shot);
+  if (node == nullptr) return kExitRefused;
+  const PythonFolders folders = SetUpPythonEnvironment(settings, shot.frames);
 
-  if (!standin::LoadPlugin(settings.plugin_path, &error)) {
-    Error("%s", error.c_str());
-    return kExitRefused;
-  }
-  if (standin::FindNodeType("controlNet") == nullptr) {
-    Error("plug-in '%s' offers no node type named controlNet", settings.plugin_path.c_str());
-    return kExitRefused;
-  }
-
-  standin::SetParam(standin::Options(), "xres", standin::ParamValue::Int(scene.width), nullptr);
-  standin::SetParam(standin::Options(), "yres", standin::ParamValue::Int(scene.height), nullptr);
-  AtNode* camera_node = standin::CreateCamera(scene.camera_name, &error);
-  if (camera_node == nullptr) {
-    Error("%s: camera.name: %s", settings.scene_path.c_str(), error.c_str());
-    return kExitRefused;
-  }
-  standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera_node), nullptr);
-  standin::SetParam(standin::Options(), "fps",
-                    standin::ParamValue::Float(static_cast<float>(scene.animation.fps)), nullptr);
-
-  AtNode* node = standin::CreateNode("controlNet", scene.driver_name, &error);
-  if (node == nullptr) {
-    Error("%s: driver.name: %s", settings.scene_path.c_str(), error.c_str());
-    return kExitRefused;
-  }
-  for (const standin_render::DriverParam& param : scene.driver_params) {
-    if (!standin_render::SetDriverParam(node, param, &error)) {
-      Error("%s: %s: %s", settings.scene_path.c_str(), param.path.c_str(), error.c_str());
-      return kExitRefused;
-    }
-  }
-  for (const std::string& set : settings.sets) {
-    const auto equals = set.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      Error("--set %s: needs NAME=VALUE", set.c_str());
-      return kExitRefused;
-    }
-    if (!standin::SetParamFromText(node, set.substr(0, equals), set.substr(equals + 1), &error)) {
-      Error("--set %s: %s", set.c_str(), error.c_str());
-      return kExitRefused;
-    }
-  }
-  if (!standin::SetSceneNodes(first_frame.scene_nodes, &error)) {
-    Error("%s: figures: %s", settings.scene_path.c_str(), error.c_str());
-    return kExitRefused;
-  }
-
-  // Python reads its environment once, at start.
-  if (!settings.output_dir.empty()) setenv("CONTROLNET_OUTPUT_DIR", settings.output_dir.c_str(), 1);
-  // The frames of a sequence, for the callback module (which reads each
-  // render's own frame from the options node); a single render has none.
-  if (frames.sequence) {
-    const std::string range = std::to_string(frames.first) + "-" + std::to_string(frames.last);
-    setenv("CONTROLNET_FRAMES", range.c_str(), 1);
-  } else {
-    unsetenv("CONTROLNET_FRAMES");
-  }
-  const char* output_env = std::getenv("CONTROLNET_OUTPUT_DIR");
-  const std::string output_dir = AbsolutePath(output_env && *output_env ? output_env : "controlnet_output");
-  const char* module_env = std::getenv("CONTROLNET_MODULE_DIR");
-  const std::string module_dir = module_env && *module_env ? module_env : CONTROLNET_DEFAULT_MODULE_DIR;
-
-  int status = kExitOk;
-  RunResult result;
-  std::vector<std::string> left_threads;
-  {
-    // Started as the host application starts it; its lock is free while the
-    // renderer's threads work, and it is finalised when this block ends
-    // (unless a module's threads would hold that up: see below).
-    auto python = std::make_unique<standin::PythonInterpreter>();
-    SetUpPythonPath(settings.python_paths, module_dir);
-    const std::string module = FindCallbackModule();
-    if (module.empty()) {
-      Warn("no module mtoa_callbacks on Python's path (reference module folder: %s); the driver "
-           "will log an error for every hand-over",
-           module_dir.c_str());
-    } else if (settings.verbose) {
-      std::fprintf(stderr, "standin-render: mtoa_callbacks from %s\n", module.c_str());
-    }
-    Tracer trace(settings.trace);
-    try {
-      result = RenderPasses(scene, frames, node, settings, trace);
-    } catch (const std::exception& e) {
-      Error("render failed: %s", e.what());
-      status = kExitRenderErrors;
-    }
-    trace("node_finish");
-    standin::DestroyNode(node);
-    left_threads = PythonThreadsLeft(kPythonThreadPatience);
-    if (!left_threads.empty()) {
-      std::string list;
-      for (const std::string& name : left_threads) list += (list.empty() ? "" : ", ") + name;
-      Warn("Python thread(s) still running %lld s after the render: %s; exiting without waiting "
-           "for them",
-           static_cast<long long>(kPythonThreadPatience.count() / 1000), list.c_str());
-      // Not finalised: that would wait for them. The process ends with
-      // _exit below, before anything else is torn down under their feet.
-      python.release();
-    }
-  }
-
-  const std::size_t errors = result.errors;
-  const standin::AllocStats alloc = standin::GetAllocStats();
-  if (alloc.blocks_outstanding != 0) {
-    Warn("the driver left %zu block(s), %zu bytes, allocated", alloc.blocks_outstanding,
-         alloc.bytes_outstanding);
-  }
-  PrintSummary(settings, scene, frames, result, output_dir);
-  if (frames.sequence && !result.frames_with_errors.empty()) {
-    std::string list;
-    for (int f : result.frames_with_errors) list += (list.empty() ? "" : ", ") + std::to_string(f);
-    std::fprintf(stderr, "standin-render: frames with errors: %s (%zu of %zu)\n", list.c_str(),
-                 result.frames_with_errors.size(), frames.count());
-    status = kExitRenderErrors;
-  }
-  if (errors > 0) {
-    std::fprintf(stderr, "standin-render: the renderer log holds %zu error line(s) from this render\n",
-                 errors);
-    status = kExitRenderErrors;
-  }
-  if (result.failures > 0) status = kExitRenderErrors;
-  if (!left_threads.empty()) {
+  const Rendered rendered = RenderWithPython(settings, shot, node, folders.module_dir);
+  const int status = Report(settings, shot, rendered, folders.output_dir);
+  if (!rendered.left_threads.empty()) {
     std::fflush(nullptr);
     _exit(status);
   }
