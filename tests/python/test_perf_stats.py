@@ -51,7 +51,10 @@ def test_stats_count_every_write_and_fit_the_bucket_phase(tmp_path, threads):
     assert int(fields["write_bucket_calls"]) == 15
     render_s, write_s = float(fields["render_s"]), float(fields["write_bucket_s"])
     assert 0.0 < write_s <= render_s  # the writes are locked: they cannot overlap
-    assert float(fields["write_share"]) == pytest.approx(write_s / render_s, abs=1e-3)
+    # The share is printed to 4 places, the times to 6: allow what that rounding can move it.
+    share = write_s / render_s
+    rounding = 5e-5 + share * (5e-7 / write_s + 5e-7 / render_s)
+    assert float(fields["write_share"]) == pytest.approx(share, abs=rounding)
     assert float(fields["close_s"]) >= 0.0
     assert scaling_script().parse_stats(stdout) == (write_s, render_s)
 
