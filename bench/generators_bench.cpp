@@ -85,23 +85,27 @@ void DirectHough(const uint8_t* source, uint8_t* destination, int channels) {
 }
 
 void OursCanny(const uint8_t* source, uint8_t* destination, int channels) {
-  controlnet::MakeCannyImage(source, destination, kWidth, kHeight, channels, kThreshold1,
-                             kThreshold2, kKernel);
+  controlnet::MakeCannyImage({source, kWidth, kHeight, channels},
+                             {destination, kWidth, kHeight, channels},
+                             {kThreshold1, kThreshold2, kKernel});
 }
 
 void OursSobel(const uint8_t* source, uint8_t* destination, int channels) {
-  controlnet::MakeSobelImage(source, destination, kWidth, kHeight, channels, kKernel);
+  controlnet::MakeSobelImage({source, kWidth, kHeight, channels},
+                             {destination, kWidth, kHeight, channels}, {kKernel});
 }
 
 void OursHough(const uint8_t* source, uint8_t* destination, int channels) {
-  controlnet::MakeHoughImage(source, destination, kWidth, kHeight, channels, kRho, kTheta,
-                             kHoughThreshold, kMinLineLength, kMaxLineGap, kThreshold1,
-                             kThreshold2, kKernel);
+  controlnet::MakeHoughImage({source, kWidth, kHeight, channels},
+                             {destination, kWidth, kHeight, channels},
+                             {kRho, kTheta, kHoughThreshold, kMinLineLength, kMaxLineGap,
+                              {kThreshold1, kThreshold2, kKernel}});
 }
 
 void OursSkeleton(const uint8_t* source, uint8_t* destination, int channels) {
-  controlnet::MakeSkeletonImage(source, destination, kWidth, kHeight, channels, kJointRadius,
-                                kJointOpacity);
+  controlnet::MakeSkeletonImage({source, kWidth, kHeight, channels},
+                                {destination, kWidth, kHeight, channels},
+                                {kJointRadius, kJointOpacity});
 }
 
 // ---- the skeleton's shapes, worked out once ----------------------------------------
@@ -237,8 +241,8 @@ void SkeletonSceneWork(benchmark::State& state) {
   PrepareSkeletonScene();
   std::vector<uint8_t> source(2 * 2 * 3, 0x40), destination(source.size());
   for (auto _ : state) {
-    controlnet::MakeSkeletonImage(source.data(), destination.data(), 2, 2, 3, kJointRadius,
-                                  kJointOpacity);
+    controlnet::MakeSkeletonImage({source.data(), 2, 2, 3}, {destination.data(), 2, 2, 3},
+                                  {kJointRadius, kJointOpacity});
     benchmark::ClobberMemory();
   }
   state.SetLabel("image");
@@ -254,11 +258,12 @@ void HoughAtBound(benchmark::State& state, int width, int height, int threshold)
   std::vector<uint8_t> destination(source.size());
   const double theta = CV_PI / 8192.0;
   const double rho = ((width + height) * 2.0 + 1.0) / 4096.0;
+  const controlnet::HoughSettings settings{
+      rho, theta, threshold, kMinLineLength, kMaxLineGap, {kThreshold1, kThreshold2, kKernel}};
   for (auto _ : state) {
     try {
-      controlnet::MakeHoughImage(source.data(), destination.data(), width, height, 3, rho, theta,
-                                 threshold, kMinLineLength, kMaxLineGap, kThreshold1, kThreshold2,
-                                 kKernel);
+      controlnet::MakeHoughImage({source.data(), width, height, 3},
+                                 {destination.data(), width, height, 3}, settings);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;

@@ -18,49 +18,55 @@
 namespace controlnet {
 namespace {
 
-// The two buffers of one close and their shape, and what its edge passes
-// share (with Canny and Hough both selected, one grey image and one edge map).
+// The two frames of one close, and what its edge passes share (with Canny
+// and Hough both selected, one grey image and one edge map).
 struct Frames {
-  const uint8_t* beauty;
-  uint8_t* control;
-  int width;
-  int height;
-  int channels;
+  SourceFrame beauty;
+  ControlFrame control;
   EdgeScratch* scratch;
 };
 
+// The generators' settings as the node holds them when read. Each runner
+// reads its pass's settings as it runs, not before: nothing is cached from
+// one pass to the next.
 int KernelSize(const AtNode* node) {
   return KernelSizeForIndex(AiNodeGetInt(node, param::sobelKernelSize()));
 }
 
-// Each runner reads its pass's settings now, not before: nothing is cached
-// from one pass to the next.
+CannySettings ReadCannySettings(const AtNode* node) {
+  return {AiNodeGetFlt(node, param::cannyThreshold1()),
+          AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node)};
+}
+
+SobelSettings ReadSobelSettings(const AtNode* node) { return {KernelSize(node)}; }
+
+HoughSettings ReadHoughSettings(const AtNode* node) {
+  return {static_cast<double>(AiNodeGetFlt(node, param::houghRho())),
+          static_cast<double>(AiNodeGetFlt(node, param::houghTheta())),
+          AiNodeGetInt(node, param::houghThreshold()),
+          static_cast<double>(AiNodeGetFlt(node, param::houghMinLineLen())),
+          static_cast<double>(AiNodeGetFlt(node, param::houghMaxLineGap())),
+          ReadCannySettings(node)};
+}
+
+SkeletonSettings ReadSkeletonSettings(const AtNode* node) {
+  return {AiNodeGetFlt(node, param::jointRadius()), AiNodeGetFlt(node, param::jointOpacity())};
+}
+
 void RunCanny(const AtNode* node, const Frames& f) {
-  MakeCannyImage(f.beauty, f.control, f.width, f.height, f.channels,
-                 AiNodeGetFlt(node, param::cannyThreshold1()),
-                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node), *f.scratch);
+  MakeCannyImage(f.beauty, f.control, ReadCannySettings(node), *f.scratch);
 }
 
 void RunSobel(const AtNode* node, const Frames& f) {
-  MakeSobelImage(f.beauty, f.control, f.width, f.height, f.channels, KernelSize(node),
-                 *f.scratch);
+  MakeSobelImage(f.beauty, f.control, ReadSobelSettings(node), *f.scratch);
 }
 
 void RunHough(const AtNode* node, const Frames& f) {
-  MakeHoughImage(f.beauty, f.control, f.width, f.height, f.channels,
-                 static_cast<double>(AiNodeGetFlt(node, param::houghRho())),
-                 static_cast<double>(AiNodeGetFlt(node, param::houghTheta())),
-                 AiNodeGetInt(node, param::houghThreshold()),
-                 static_cast<double>(AiNodeGetFlt(node, param::houghMinLineLen())),
-                 static_cast<double>(AiNodeGetFlt(node, param::houghMaxLineGap())),
-                 AiNodeGetFlt(node, param::cannyThreshold1()),
-                 AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node), *f.scratch);
+  MakeHoughImage(f.beauty, f.control, ReadHoughSettings(node), *f.scratch);
 }
 
 void RunSkeleton(const AtNode* node, const Frames& f) {
-  MakeSkeletonImage(f.beauty, f.control, f.width, f.height, f.channels,
-                    AiNodeGetFlt(node, param::jointRadius()),
-                    AiNodeGetFlt(node, param::jointOpacity()));
+  MakeSkeletonImage(f.beauty, f.control, ReadSkeletonSettings(node));
 }
 
 struct ControlPass {
@@ -105,15 +111,16 @@ bool Generate(const ControlPass& entry, const AtNode* node, const Frames& frames
 }
 
 void HandOver(const ControlPass& entry, const Frames& frames) {
+  const ControlFrame& image = frames.control;
   const CallbackArg args[] = {
       CallbackArg::Unsigned(0),                                       // bucket_serial
       CallbackArg::Signed(0),                                         // x
       CallbackArg::Signed(0),                                         // y
-      CallbackArg::Signed(frames.width),                              // width
-      CallbackArg::Signed(frames.height),                             // height
-      CallbackArg::Unsigned(static_cast<uint32_t>(frames.channels)),  // channels
+      CallbackArg::Signed(image.width),                               // width
+      CallbackArg::Signed(image.height),                              // height
+      CallbackArg::Unsigned(static_cast<uint32_t>(image.channels)),   // channels
       CallbackArg::Unsigned(static_cast<uint32_t>(entry.pass_kind)),  // pass_kind
-      CallbackArg::Address(frames.control),                           // buffer_address
+      CallbackArg::Address(image.pixels),                             // buffer_address
   };
   CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kDriver);
 }
@@ -157,7 +164,9 @@ void RunControlPasses(AtNode* node) {
   if (multiple && extra_pass != input_pass) passes[pass_count++] = extra_pass;
 
   EdgeScratch scratch;
-  const Frames frames{beauty, control.get(), shape.width, shape.height, shape.channels, &scratch};
+  const Frames frames{{beauty, shape.width, shape.height, shape.channels},
+                      {control.get(), shape.width, shape.height, shape.channels},
+                      &scratch};
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;

@@ -1,4 +1,4 @@
-// Canny, Sobel and Hough control images. Both buffers are used through cv::Mat
+// Canny, Sobel and Hough control images. Both frames are used through cv::Mat
 // headers, never copied; the library's colour codes read a pixel as B, G, R
 // (, A), so byte 0 carries the blue weight of the grey conversion whatever
 // the frame stores there.
@@ -16,25 +16,16 @@
 namespace controlnet {
 namespace {
 
-// Headers over the caller's buffers; the source is only read.
-cv::Mat SourceView(const uint8_t* source, int width, int height, int channels) {
-  return cv::Mat(height, width, ImageType(channels), const_cast<uint8_t*>(source));
-}
-
-cv::Mat DestinationView(uint8_t* destination, int width, int height, int channels) {
-  return cv::Mat(height, width, ImageType(channels), destination);
-}
-
 cv::Mat GreyImage(const cv::Mat& source, int channels) {
   cv::Mat grey;
   cv::cvtColor(source, grey, channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY, 0);
   return grey;
 }
 
-cv::Mat EdgeImage(const cv::Mat& grey, float threshold1, float threshold2, int kernel_size) {
+cv::Mat EdgeImage(const cv::Mat& grey, const CannySettings& settings) {
   cv::Mat edges;
-  cv::Canny(grey, edges, static_cast<double>(threshold1), static_cast<double>(threshold2),
-            kernel_size, /*L2gradient=*/true);
+  cv::Canny(grey, edges, static_cast<double>(settings.threshold1),
+            static_cast<double>(settings.threshold2), settings.kernel_size, /*L2gradient=*/true);
   return edges;
 }
 
@@ -65,11 +56,13 @@ constexpr double kMaxHoughAccumulatorCells = 33554432.0;  // 2^25
 // The installed library refuses a non-positive rho or theta only through an
 // internal assertion on the accumulator size, and takes a threshold of 0 (a
 // candidate line at every edge pixel): all three are refused here, clearly.
-void CheckHoughSettings(double rho, double theta, int threshold, int width, int height) {
+void CheckHoughSettings(const HoughSettings& settings, int width, int height) {
+  const double rho = settings.rho;
+  const double theta = settings.theta;
   if (!std::isfinite(rho) || !std::isfinite(theta)) {
     throw std::invalid_argument("rho and theta must be finite");
   }
-  if (!(rho > 0.0 && theta > 0.0 && threshold > 0)) {
+  if (!(rho > 0.0 && theta > 0.0 && settings.threshold > 0)) {
     throw std::invalid_argument("rho, theta and threshold must be positive");
   }
   const double angles = std::nearbyint(CV_PI / theta);
@@ -93,90 +86,76 @@ void CheckHoughSettings(double rho, double theta, int threshold, int width, int 
 
 }  // namespace
 
-const cv::Mat& EdgeScratch::Grey(const uint8_t* source, int width, int height, int channels) {
-  if (grey_.empty() || source != source_ || width != width_ || height != height_ ||
-      channels != channels_) {
+const cv::Mat& EdgeScratch::Grey(SourceFrame source) {
+  if (grey_.empty() || source.pixels != source_.pixels || source.width != source_.width ||
+      source.height != source_.height || source.channels != source_.channels) {
     have_edges_ = false;
-    grey_ = GreyImage(SourceView(source, width, height, channels), channels);
+    grey_ = GreyImage(MatOver(source), source.channels);
     source_ = source;
-    width_ = width;
-    height_ = height;
-    channels_ = channels;
   }
   return grey_;
 }
 
-const cv::Mat& EdgeScratch::Edges(const uint8_t* source, int width, int height, int channels,
-                                  float threshold1, float threshold2, int kernel_size) {
-  const cv::Mat& grey = Grey(source, width, height, channels);
+const cv::Mat& EdgeScratch::Edges(SourceFrame source, const CannySettings& settings) {
+  const cv::Mat& grey = Grey(source);
   // Exact comparison: other thresholds are other edges.
-  if (!have_edges_ || !(threshold1 == threshold1_ && threshold2 == threshold2_) ||
-      kernel_size != kernel_size_) {
+  if (!have_edges_ ||
+      !(settings.threshold1 == edge_settings_.threshold1 &&
+        settings.threshold2 == edge_settings_.threshold2) ||
+      settings.kernel_size != edge_settings_.kernel_size) {
     have_edges_ = false;
-    edges_ = EdgeImage(grey, threshold1, threshold2, kernel_size);
-    threshold1_ = threshold1;
-    threshold2_ = threshold2;
-    kernel_size_ = kernel_size;
+    edges_ = EdgeImage(grey, settings);
+    edge_settings_ = settings;
     have_edges_ = true;
   }
   return edges_;
 }
 
-void MakeCannyImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, float threshold1, float threshold2, int kernel_size) {
+void MakeCannyImage(SourceFrame source, ControlFrame destination, const CannySettings& settings) {
   EdgeScratch scratch;
-  MakeCannyImage(source, destination, width, height, channels, threshold1, threshold2,
-                 kernel_size, scratch);
+  MakeCannyImage(source, destination, settings, scratch);
 }
 
-void MakeCannyImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, float threshold1, float threshold2, int kernel_size,
+void MakeCannyImage(SourceFrame source, ControlFrame destination, const CannySettings& settings,
                     EdgeScratch& scratch) {
-  CheckFrame(source, destination, width, height, channels);
-  const cv::Mat& edges =
-      scratch.Edges(source, width, height, channels, threshold1, threshold2, kernel_size);
-  cv::Mat view = DestinationView(destination, width, height, channels);
-  ConvertIntoDestination(edges, view, channels);
+  CheckFrames(source, destination);
+  const cv::Mat& edges = scratch.Edges(source, settings);
+  cv::Mat view = MatOver(destination);
+  ConvertIntoDestination(edges, view, destination.channels);
 }
 
-void MakeSobelImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, int kernel_size) {
+void MakeSobelImage(SourceFrame source, ControlFrame destination, const SobelSettings& settings) {
   EdgeScratch scratch;
-  MakeSobelImage(source, destination, width, height, channels, kernel_size, scratch);
+  MakeSobelImage(source, destination, settings, scratch);
 }
 
-void MakeSobelImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, int kernel_size, EdgeScratch& scratch) {
-  CheckFrame(source, destination, width, height, channels);
-  const cv::Mat& grey = scratch.Grey(source, width, height, channels);
+void MakeSobelImage(SourceFrame source, ControlFrame destination, const SobelSettings& settings,
+                    EdgeScratch& scratch) {
+  CheckFrames(source, destination);
+  const cv::Mat& grey = scratch.Grey(source);
   // One mixed derivative, saturated to 8 bits: negative responses become 0.
   cv::Mat derivative;
-  cv::Sobel(grey, derivative, CV_8U, 1, 1, kernel_size, 1.0, 0.0, cv::BORDER_DEFAULT);
-  cv::Mat view = DestinationView(destination, width, height, channels);
-  ConvertIntoDestination(derivative, view, channels);
+  cv::Sobel(grey, derivative, CV_8U, 1, 1, settings.kernel_size, 1.0, 0.0, cv::BORDER_DEFAULT);
+  cv::Mat view = MatOver(destination);
+  ConvertIntoDestination(derivative, view, destination.channels);
 }
 
-void MakeHoughImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, double rho, double theta, int threshold,
-                    double min_line_length, double max_line_gap, float threshold1,
-                    float threshold2, int kernel_size) {
+void MakeHoughImage(SourceFrame source, ControlFrame destination, const HoughSettings& settings) {
   EdgeScratch scratch;
-  MakeHoughImage(source, destination, width, height, channels, rho, theta, threshold,
-                 min_line_length, max_line_gap, threshold1, threshold2, kernel_size, scratch);
+  MakeHoughImage(source, destination, settings, scratch);
 }
 
-void MakeHoughImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                    int channels, double rho, double theta, int threshold,
-                    double min_line_length, double max_line_gap, float threshold1,
-                    float threshold2, int kernel_size, EdgeScratch& scratch) {
-  CheckFrame(source, destination, width, height, channels);
-  CheckHoughSettings(rho, theta, threshold, width, height);
-  const cv::Mat& edges =
-      scratch.Edges(source, width, height, channels, threshold1, threshold2, kernel_size);
+void MakeHoughImage(SourceFrame source, ControlFrame destination, const HoughSettings& settings,
+                    EdgeScratch& scratch) {
+  CheckFrames(source, destination);
+  CheckHoughSettings(settings, source.width, source.height);
+  const cv::Mat& edges = scratch.Edges(source, settings.edges);
   std::vector<cv::Vec4i> segments;
-  cv::HoughLinesP(edges, segments, rho, theta, threshold, min_line_length, max_line_gap);
+  cv::HoughLinesP(edges, segments, settings.rho, settings.theta, settings.threshold,
+                  settings.min_line_length, settings.max_line_gap);
 
-  cv::Mat view = DestinationView(destination, width, height, channels);
+  cv::Mat view = MatOver(destination);
+  const int channels = destination.channels;
   // The segments alone are the image: they go on opaque black, not on the
   // previous pass's image or on whatever the fresh buffer held.
   view.setTo(cv::Scalar(0, 0, 0, channels == 4 ? 255 : 0));

@@ -181,23 +181,24 @@ std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::
   return pixel;
 }
 
-void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destination, int width,
-                       int height, int channels, float joint_radius, float joint_opacity) {
-  CheckFrame(source, destination, width, height, channels);
+void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame destination,
+                       const SkeletonSettings& settings) {
+  CheckFrames(source, destination);
+  const int width = source.width;
+  const int height = source.height;
+  const int channels = source.channels;
 
   AtMatrix world_to_camera;
   AtMatrix world_to_screen;
   AiDriverGetMatrices(world_to_camera, world_to_screen);
 
-  std::memcpy(destination, source,
-              static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                  static_cast<std::size_t>(channels));
-  if (std::isnan(joint_opacity)) {
+  std::memcpy(destination.pixels, source.pixels, source.bytes());
+  if (std::isnan(settings.joint_opacity)) {
     log::Error(log::kDriver, "jointOpacity is not a number: the skeleton is left out of the "
                "openpose image");
     return;  // the destination is the exact copy of the source
   }
-  const double opacity = static_cast<double>(UsableJointOpacity(joint_opacity));
+  const double opacity = static_cast<double>(UsableJointOpacity(settings.joint_opacity));
 
   std::vector<JointScene::JointId> roots;
   for (JointScene::JointId joint : scene.JointsBreadthFirst()) {
@@ -208,7 +209,7 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
     return;  // the destination is the exact copy of the source
   }
 
-  const float radius = UsableJointRadius(joint_radius);
+  const float radius = UsableJointRadius(settings.joint_radius);
   const int disc_radius = static_cast<int>(radius);  // truncated toward zero
 
   // The shapes first, in drawing order, and the pixels they can reach.
@@ -257,7 +258,7 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
   if (region.empty()) return;  // nothing reaches the image: the copy is the image
 
   const int type = ImageType(channels);
-  cv::Mat picture(height, width, type, destination);
+  cv::Mat picture = MatOver(destination);
   // Whole-frame layers, so that every shape is drawn (and clipped) exactly as
   // on a whole frame, but only the region is cleared, drawn into and read:
   // the rest of their pages is never touched. Shared by every skeleton: a
@@ -282,11 +283,10 @@ void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destin
   }
 }
 
-void MakeSkeletonImage(const uint8_t* source, uint8_t* destination, int width, int height,
-                       int channels, float joint_radius, float joint_opacity) {
+void MakeSkeletonImage(SourceFrame source, ControlFrame destination,
+                       const SkeletonSettings& settings) {
   const std::unique_ptr<JointScene> scene = MakeHostJointScene();
-  MakeSkeletonImage(*scene, source, destination, width, height, channels, joint_radius,
-                    joint_opacity);
+  MakeSkeletonImage(*scene, source, destination, settings);
 }
 
 }  // namespace controlnet

@@ -69,7 +69,7 @@ std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::
                                                  int height);
 
 // MakeSkeletonImage over the given scene instead of the host's.
-void MakeSkeletonImage(JointScene& scene, const uint8_t* source, uint8_t* destination, int width,
-                       int height, int channels, float joint_radius, float joint_opacity);
+void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame destination,
+                       const SkeletonSettings& settings);
 
 }  // namespace controlnet

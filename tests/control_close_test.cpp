@@ -95,19 +95,18 @@ class Close : public ::testing::Test {
 // with the node's default settings.
 std::string Expected(int kind, const std::vector<uint8_t>& frame, int channels) {
   std::vector<uint8_t> out(frame.size());
+  const controlnet::SourceFrame source{frame.data(), kXres, kYres, channels};
+  const controlnet::ControlFrame destination{out.data(), kXres, kYres, channels};
   switch (kind) {
     case 4:
-      controlnet::MakeCannyImage(frame.data(), out.data(), kXres, kYres, channels, 100, 200, 3);
+      controlnet::MakeCannyImage(source, destination, {100, 200, 3});
       break;
     case 5:
-      controlnet::MakeSobelImage(frame.data(), out.data(), kXres, kYres, channels, 3);
+      controlnet::MakeSobelImage(source, destination, {3});
       break;
-    case 6: {
-      const controltest::HoughSettings& h = controltest::kDefaultHough;
-      controlnet::MakeHoughImage(frame.data(), out.data(), kXres, kYres, channels, h.rho, h.theta,
-                                 h.threshold, h.min_length, h.max_gap, h.t1, h.t2, 3);
+    case 6:
+      controlnet::MakeHoughImage(source, destination, controltest::kDefaultHough);
       break;
-    }
     case 7:
       out = frame;  // an empty scene: no root, the beauty unchanged
       break;

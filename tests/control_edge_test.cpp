@@ -21,7 +21,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using controltest::BackToColour;
 using controltest::Grey;
-using controltest::HoughSettings;
+using controlnet::HoughSettings;
 using controltest::kDefaultHough;
 using controltest::ReferenceCanny;
 using controltest::ReferenceEdges;
@@ -34,18 +34,18 @@ constexpr int kHeight = 72;
 
 // ---- OpenCV called directly: the oracle (control_test_support.h), and Hough --
 
-std::vector<cv::Vec4i> ReferenceSegments(const Bytes& frame, int channels, const HoughSettings& s,
-                                         int k) {
+std::vector<cv::Vec4i> ReferenceSegments(const Bytes& frame, int channels, const HoughSettings& s) {
   std::vector<cv::Vec4i> segments;
-  cv::HoughLinesP(ReferenceEdges(frame, kWidth, kHeight, channels, s.t1, s.t2, k), segments,
-                  s.rho, s.theta, s.threshold, s.min_length, s.max_gap);
+  cv::HoughLinesP(ReferenceEdges(frame, kWidth, kHeight, channels, s.edges.threshold1,
+                                 s.edges.threshold2, s.edges.kernel_size),
+                  segments, s.rho, s.theta, s.threshold, s.min_line_length, s.max_line_gap);
   return segments;
 }
 
-Bytes ReferenceHough(const Bytes& frame, int channels, const HoughSettings& s, int k) {
+Bytes ReferenceHough(const Bytes& frame, int channels, const HoughSettings& s) {
   cv::Mat image(kHeight, kWidth, channels == 3 ? CV_8UC3 : CV_8UC4,
                 cv::Scalar(0, 0, 0, channels == 4 ? 255 : 0));
-  for (const cv::Vec4i& l : ReferenceSegments(frame, channels, s, k)) {
+  for (const cv::Vec4i& l : ReferenceSegments(frame, channels, s)) {
     cv::line(image, {l[0], l[1]}, {l[2], l[3]}, cv::Scalar(255, 255, 255, channels == 4 ? 255 : 0),
              1, cv::LINE_8, 0);
   }
@@ -57,26 +57,33 @@ Bytes ReferenceHough(const Bytes& frame, int channels, const HoughSettings& s, i
 // Destinations start as garbage: every byte must be written.
 Bytes Garbage(int channels) { return Bytes(static_cast<std::size_t>(kWidth) * kHeight * channels, 0xCD); }
 
+controlnet::SourceFrame In(const Bytes& frame, int channels) {
+  return {frame.data(), kWidth, kHeight, channels};
+}
+
+controlnet::ControlFrame Out(Bytes& image, int channels) {
+  return {image.data(), kWidth, kHeight, channels};
+}
+
 Bytes Canny(const Bytes& frame, int channels, float t1, float t2, int k) {
   Bytes out = Garbage(channels);
-  controlnet::MakeCannyImage(frame.data(), out.data(), kWidth, kHeight, channels, t1, t2, k);
+  controlnet::MakeCannyImage(In(frame, channels), Out(out, channels), {t1, t2, k});
   return out;
 }
 
 Bytes Sobel(const Bytes& frame, int channels, int k) {
   Bytes out = Garbage(channels);
-  controlnet::MakeSobelImage(frame.data(), out.data(), kWidth, kHeight, channels, k);
+  controlnet::MakeSobelImage(In(frame, channels), Out(out, channels), {k});
   return out;
 }
 
-Bytes Hough(const Bytes& frame, int channels, const HoughSettings& s, int k) {
+Bytes Hough(const Bytes& frame, int channels, const HoughSettings& s) {
   Bytes out = Garbage(channels);
-  controlnet::MakeHoughImage(frame.data(), out.data(), kWidth, kHeight, channels, s.rho, s.theta,
-                             s.threshold, s.min_length, s.max_gap, s.t1, s.t2, k);
+  controlnet::MakeHoughImage(In(frame, channels), Out(out, channels), s);
   return out;
 }
 
-const HoughSettings kOtherHough{2.0, 0.03, 20, 15.0, 4.0, 40.0f, 120.0f};
+const HoughSettings kOtherHough{2.0, 0.03, 20, 15.0, 4.0, {40.0f, 120.0f, 3}};
 
 class EdgeWiring : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
@@ -91,10 +98,9 @@ TEST_P(EdgeWiring, GeneratorsEqualOpenCVCalledDirectly) {
             ReferenceCanny(frame, kWidth, kHeight, channels, 30.0 * scale, 90.0 * scale, k));
   EXPECT_EQ(Sobel(frame, channels, k), ReferenceSobel(frame, kWidth, kHeight, channels, k));
   for (HoughSettings s : {kDefaultHough, kOtherHough}) {
-    s.t1 *= scale;
-    s.t2 *= scale;
-    EXPECT_FALSE(ReferenceSegments(frame, channels, s, k).empty()) << "fixture finds no segment";
-    EXPECT_EQ(Hough(frame, channels, s, k), ReferenceHough(frame, channels, s, k));
+    s.edges = {s.edges.threshold1 * scale, s.edges.threshold2 * scale, k};
+    EXPECT_FALSE(ReferenceSegments(frame, channels, s).empty()) << "fixture finds no segment";
+    EXPECT_EQ(Hough(frame, channels, s), ReferenceHough(frame, channels, s));
   }
 }
 
@@ -120,8 +126,8 @@ TEST(EdgeWiring, FixtureTellsEverySettingApart) {
   cv::cvtColor(View(frame, kWidth, kHeight, 3), rgb_grey, cv::COLOR_RGB2GRAY);
   cv::Mat bgr_grey = Grey(frame, kWidth, kHeight, 3);
   EXPECT_GT(cv::norm(rgb_grey, bgr_grey, cv::NORM_INF), 0.0);
-  EXPECT_NE(ReferenceHough(frame, 3, kDefaultHough, 3),
-            ReferenceHough(frame, 3, {1.0, 0.017453292, 50, 80.0, 10.0, 100, 200}, 3));
+  EXPECT_NE(ReferenceHough(frame, 3, kDefaultHough),
+            ReferenceHough(frame, 3, {1.0, 0.017453292, 50, 80.0, 10.0, {100, 200, 3}}));
 }
 
 // ---- hand-made frames -----------------------------------------------------------
@@ -140,7 +146,7 @@ TEST(EdgeImages, UniformFrameGivesNoEdgesNoDerivativeNoSegments) {
     const Bytes frame(static_cast<std::size_t>(kWidth) * kHeight * channels, 137);
     ExpectEveryPixel(Canny(frame, channels, 100, 200, 3), channels, 0, 255, "canny");
     ExpectEveryPixel(Sobel(frame, channels, 3), channels, 0, 255, "sobel");
-    ExpectEveryPixel(Hough(frame, channels, kDefaultHough, 3), channels, 0, 255, "hough");
+    ExpectEveryPixel(Hough(frame, channels, kDefaultHough), channels, 0, 255, "hough");
   }
 }
 
@@ -185,7 +191,7 @@ TEST(EdgeImages, HorizontalEdgeGivesCannyLineFlatSobelAndHoughSegment) {
     ExpectEveryPixel(Sobel(frame, channels, 3), channels, 0, 255, "sobel");
     ExpectEveryPixel(Sobel(frame, channels, 7), channels, 0, 255, "sobel 7x7");
 
-    const Bytes hough = Hough(frame, channels, kDefaultHough, 3);
+    const Bytes hough = Hough(frame, channels, kDefaultHough);
     int longest_run = 0;
     for (int y = kHeight / 2 - 2; y <= kHeight / 2 + 2; ++y) {
       int run = 0;
@@ -206,9 +212,9 @@ TEST(EdgeImages, FourthByteOfTheSourceChangesNothing) {
   ASSERT_NE(frame, other);
   EXPECT_EQ(Canny(frame, 4, 100, 200, 3), Canny(other, 4, 100, 200, 3));
   EXPECT_EQ(Sobel(frame, 4, 5), Sobel(other, 4, 5));
-  const Bytes hough = Hough(frame, 4, kOtherHough, 3);
-  ASSERT_NE(hough, Hough(Bytes(frame.size(), 0), 4, kOtherHough, 3)) << "fixture draws nothing";
-  EXPECT_EQ(hough, Hough(other, 4, kOtherHough, 3));
+  const Bytes hough = Hough(frame, 4, kOtherHough);
+  ASSERT_NE(hough, Hough(Bytes(frame.size(), 0), 4, kOtherHough)) << "fixture draws nothing";
+  EXPECT_EQ(hough, Hough(other, 4, kOtherHough));
 }
 
 // ---- settings no image can be made from -----------------------------------------
@@ -217,14 +223,14 @@ TEST(EdgeImages, FourthByteOfTheSourceChangesNothing) {
 // assertion and takes a threshold of 0, so the generator checks all three.
 TEST(EdgeImages, HoughRefusesNonPositiveSettings) {
   const Bytes frame = controltest::SyntheticFrame(kWidth, kHeight, 3);
-  for (HoughSettings s : {HoughSettings{0.0, 0.0174, 50, 50, 10, 100, 200},
-                          HoughSettings{-1.0, 0.0174, 50, 50, 10, 100, 200},
-                          HoughSettings{1.0, 0.0, 50, 50, 10, 100, 200},
-                          HoughSettings{1.0, -0.5, 50, 50, 10, 100, 200},
-                          HoughSettings{1.0, 0.0174, 0, 50, 10, 100, 200},
-                          HoughSettings{1.0, 0.0174, -3, 50, 10, 100, 200}}) {
+  for (HoughSettings s : {HoughSettings{0.0, 0.0174, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{-1.0, 0.0174, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{1.0, 0.0, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{1.0, -0.5, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{1.0, 0.0174, 0, 50, 10, {100, 200, 3}},
+                          HoughSettings{1.0, 0.0174, -3, 50, 10, {100, 200, 3}}}) {
     try {
-      Hough(frame, 3, s, 3);
+      Hough(frame, 3, s);
       ADD_FAILURE() << "no error for rho " << s.rho << " theta " << s.theta;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "rho, theta and threshold must be positive");
@@ -234,14 +240,14 @@ TEST(EdgeImages, HoughRefusesNonPositiveSettings) {
 
 TEST(EdgeImages, HoughRefusesResolutionsNoAccumulatorCanHold) {
   const Bytes frame = controltest::SyntheticFrame(kWidth, kHeight, 3);
-  for (HoughSettings s : {HoughSettings{1.0, NAN, 50, 50, 10, 100, 200},
-                          HoughSettings{INFINITY, 0.0174, 50, 50, 10, 100, 200},
-                          HoughSettings{1.0, 1e-9, 50, 50, 10, 100, 200},
-                          HoughSettings{1e-7, 0.0174, 50, 50, 10, 100, 200}}) {
-    EXPECT_THROW(Hough(frame, 3, s, 3), std::invalid_argument) << s.rho << " " << s.theta;
+  for (HoughSettings s : {HoughSettings{1.0, NAN, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{INFINITY, 0.0174, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{1.0, 1e-9, 50, 50, 10, {100, 200, 3}},
+                          HoughSettings{1e-7, 0.0174, 50, 50, 10, {100, 200, 3}}}) {
+    EXPECT_THROW(Hough(frame, 3, s), std::invalid_argument) << s.rho << " " << s.theta;
   }
   // Fine but sane resolutions still work.
-  EXPECT_NO_THROW(Hough(frame, 3, {0.1, 0.001, 50, 50, 10, 100, 200}, 3));
+  EXPECT_NO_THROW(Hough(frame, 3, {0.1, 0.001, 50, 50, 10, {100, 200, 3}}));
 }
 
 TEST(EdgeImages, RefuseFramesTheyCannotView) {
@@ -249,14 +255,24 @@ TEST(EdgeImages, RefuseFramesTheyCannotView) {
   Bytes out(frame.size());
   for (auto [width, height, channels] :
        {std::tuple{0, kHeight, 3}, std::tuple{kWidth, -1, 3}, std::tuple{kWidth, kHeight, 2}}) {
-    EXPECT_THROW(controlnet::MakeCannyImage(frame.data(), out.data(), width, height, channels, 100,
-                                            200, 3),
+    const controlnet::SourceFrame source{frame.data(), width, height, channels};
+    const controlnet::ControlFrame destination{out.data(), width, height, channels};
+    EXPECT_THROW(controlnet::MakeCannyImage(source, destination, {100, 200, 3}),
                  std::invalid_argument);
-    EXPECT_THROW(controlnet::MakeSobelImage(frame.data(), out.data(), width, height, channels, 3),
+    EXPECT_THROW(controlnet::MakeSobelImage(source, destination, {3}), std::invalid_argument);
+  }
+  EXPECT_THROW(controlnet::MakeSobelImage({nullptr, kWidth, kHeight, 3}, Out(out, 3), {3}),
+               std::invalid_argument);
+  // A destination of another size or channel count than the source's would be
+  // written past its end or with the wrong layout.
+  for (const controlnet::ControlFrame destination :
+       {controlnet::ControlFrame{out.data(), kWidth, kHeight + 1, 4},
+        controlnet::ControlFrame{out.data(), kWidth - 1, kHeight, 4}, Out(out, 3)}) {
+    EXPECT_THROW(controlnet::MakeCannyImage(In(frame, 4), destination, {100, 200, 3}),
+                 std::invalid_argument);
+    EXPECT_THROW(controlnet::MakeHoughImage(In(frame, 4), destination, kDefaultHough),
                  std::invalid_argument);
   }
-  EXPECT_THROW(controlnet::MakeSobelImage(nullptr, out.data(), kWidth, kHeight, 3, 3),
-               std::invalid_argument);
 }
 
 }  // namespace

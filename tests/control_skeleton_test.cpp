@@ -101,8 +101,8 @@ class Skeleton : public ::testing::Test {
   Bytes Draw(const Bytes& source, int width, int height, int channels, float radius = 5.0f,
              float opacity = 0.6f) {
     Bytes out(source.size(), 0xCD);
-    controlnet::MakeSkeletonImage(source.data(), out.data(), width, height, channels, radius,
-                                  opacity);
+    controlnet::MakeSkeletonImage({source.data(), width, height, channels},
+                                  {out.data(), width, height, channels}, {radius, opacity});
     return out;
   }
 };
@@ -450,13 +450,15 @@ TEST_F(Skeleton, OwnSceneThroughTheOverload) {
   const Bytes source = Pattern(32, 32, 3);
   FakeScene scene;
   Bytes out(source.size());
-  controlnet::MakeSkeletonImage(scene, source.data(), out.data(), 32, 32, 3, 4.0f, 0.6f);
+  controlnet::MakeSkeletonImage(scene, {source.data(), 32, 32, 3}, {out.data(), 32, 32, 3},
+                                {4.0f, 0.6f});
   Reference ref(32, 32, 3);
   ref.Disc(kSpine3, 10, 12, 4);
   EXPECT_EQ(out, ref.Over(source, 0.6f));
 
   scene.roots_.clear();
-  controlnet::MakeSkeletonImage(scene, source.data(), out.data(), 32, 32, 3, 4.0f, 0.6f);
+  controlnet::MakeSkeletonImage(scene, {source.data(), 32, 32, 3}, {out.data(), 32, 32, 3},
+                                {4.0f, 0.6f});
   EXPECT_EQ(out, source);
   EXPECT_EQ(scene.warnings, std::vector<std::string>{controlnet::kNoSkeletonRootWarning});
   EXPECT_TRUE(standin::SceneWarnings().empty());

@@ -13,6 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "control/generator.h"
+
 namespace controltest {
 
 #if defined(__SANITIZE_THREAD__)
@@ -111,15 +113,8 @@ inline std::vector<uint8_t> ReferenceSobel(const std::vector<uint8_t>& frame, in
   return BackToColour(derivative, channels);
 }
 
-struct HoughSettings {
-  double rho, theta;
-  int threshold;
-  double min_length, max_gap;
-  float t1, t2;
-};
-
 // The node's defaults; houghTheta is a float parameter, so pi / 180 as a float.
-inline const HoughSettings kDefaultHough{1.0,  static_cast<double>(0.017453292f), 50, 50.0, 10.0,
-                                         100.0f, 200.0f};
+inline const controlnet::HoughSettings kDefaultHough{
+    1.0, static_cast<double>(0.017453292f), 50, 50.0, 10.0, {100.0f, 200.0f, 3}};
 
 }  // namespace controltest
