@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
+.PHONY: deps build test test-sanitizers format format-check check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
         bench bench-animation clean
 
 deps:
@@ -29,6 +29,17 @@ test-sanitizers: deps
 	      -DCONTROLNET_BUILD_BENCHMARKS=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
+
+# The C++ sources in the project's style (.clang-format); format-check only
+# reports, for CI.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format:
+	@scripts/install-deps.sh format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@scripts/install-deps.sh format
+	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 # The plug-in against real renderer SDK and Maya devkit headers, warnings as
 # errors: make check-sdk ARNOLD_LOCATION=DIR MAYA_LOCATION=DIR

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 # Not root? It prints the apt-get command to run with sudo instead.
-# Extra package groups: "bench" (libpng for the PNG-route benchmark), "fuzz" (clang, libFuzzer).
+# Extra package groups: "bench" (libpng for the PNG-route benchmark), "fuzz" (clang, libFuzzer),
+# "format" (clang-format).
 set -euo pipefail
 
 packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-dev
@@ -11,6 +12,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(libpng-dev) ;;  # the PNG route's beauty file
     fuzz) packages+=(clang libclang-rt-dev) ;;
+    format) packages+=(clang-format) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
