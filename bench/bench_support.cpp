@@ -81,9 +81,9 @@ std::vector<std::pair<int, std::string>> TakeKeptImages() {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(list.get(), i);
     PyObject* bytes = PyTuple_GetItem(item, 1);
-    images.emplace_back(static_cast<int>(PyLong_AsLong(PyTuple_GetItem(item, 0))),
-                        std::string(PyBytes_AsString(bytes),
-                                    static_cast<std::size_t>(PyBytes_Size(bytes))));
+    images.emplace_back(
+        static_cast<int>(PyLong_AsLong(PyTuple_GetItem(item, 0))),
+        std::string(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes))));
   }
   PyList_SetSlice(list.get(), 0, PyList_GET_SIZE(list.get()), nullptr);
   return images;
@@ -103,7 +103,7 @@ std::vector<uint8_t> SyntheticFrame(int width, int height, int channels) {
       if (x > width / 2 && x < width * 9 / 10 && y > height / 3 && y < height * 2 / 3) {
         c[0] = 30, c[1] = 180, c[2] = 220;
       }
-      if (y > height * 4 / 5) c[0] = c[1] = c[2] = 110;  // the floor
+      if (y > height * 4 / 5) c[0] = c[1] = c[2] = 110;                     // the floor
       if (std::abs((x - 2 * y) + height / 2) < 4) c[0] = c[1] = c[2] = 10;  // a diagonal band
       // Checker patch: many short edges.
       if (x > width * 6 / 10 && x < width * 8 / 10 && y > height * 7 / 10 && y < height * 8 / 10 &&
@@ -130,20 +130,34 @@ std::vector<standin::SceneNode> TwoFigureScene() {
   };
   // A rig's joints: the keypoint joints and the ones between them.
   static const Bone kFigure[] = {
-      {"Hips", -1, 0.0, 1.00, 0.0},         {"Spine", 0, 0.0, 1.10, 0.0},
-      {"Spine1", 1, 0.0, 1.20, 0.0},        {"Spine2", 2, 0.0, 1.30, 0.0},
-      {"Spine3", 3, 0.0, 1.42, 0.0},        {"Neck", 4, 0.0, 1.55, 0.0},
-      {"Head", 5, 0.0, 1.68, 0.0},          {"RightEye", 6, -0.04, 1.72, 0.08},
-      {"LeftEye", 6, 0.04, 1.72, 0.08},     {"RightEar", 6, -0.09, 1.69, 0.0},
-      {"LeftEar", 6, 0.09, 1.69, 0.0},      {"RightShoulder", 4, -0.08, 1.45, 0.0},
-      {"RightArm", 11, -0.20, 1.44, 0.0},   {"RightForeArm", 12, -0.42, 1.22, 0.05},
-      {"RightHand", 13, -0.58, 1.02, 0.10}, {"RightHandIndex1", 14, -0.62, 0.96, 0.10},
-      {"LeftShoulder", 4, 0.08, 1.45, 0.0}, {"LeftArm", 16, 0.20, 1.44, 0.0},
-      {"LeftForeArm", 17, 0.40, 1.20, 0.0}, {"LeftHand", 18, 0.52, 0.98, 0.05},
-      {"LeftHandIndex1", 19, 0.55, 0.92, 0.05}, {"RightUpLeg", 0, -0.10, 0.95, 0.0},
-      {"RightLeg", 21, -0.12, 0.52, 0.02}, {"RightFoot", 22, -0.13, 0.08, 0.0},
-      {"RightToeBase", 23, -0.13, 0.02, 0.12}, {"LeftUpLeg", 0, 0.10, 0.95, 0.0},
-      {"LeftLeg", 25, 0.14, 0.52, 0.0},    {"LeftFoot", 26, 0.16, 0.08, 0.0},
+      {"Hips", -1, 0.0, 1.00, 0.0},
+      {"Spine", 0, 0.0, 1.10, 0.0},
+      {"Spine1", 1, 0.0, 1.20, 0.0},
+      {"Spine2", 2, 0.0, 1.30, 0.0},
+      {"Spine3", 3, 0.0, 1.42, 0.0},
+      {"Neck", 4, 0.0, 1.55, 0.0},
+      {"Head", 5, 0.0, 1.68, 0.0},
+      {"RightEye", 6, -0.04, 1.72, 0.08},
+      {"LeftEye", 6, 0.04, 1.72, 0.08},
+      {"RightEar", 6, -0.09, 1.69, 0.0},
+      {"LeftEar", 6, 0.09, 1.69, 0.0},
+      {"RightShoulder", 4, -0.08, 1.45, 0.0},
+      {"RightArm", 11, -0.20, 1.44, 0.0},
+      {"RightForeArm", 12, -0.42, 1.22, 0.05},
+      {"RightHand", 13, -0.58, 1.02, 0.10},
+      {"RightHandIndex1", 14, -0.62, 0.96, 0.10},
+      {"LeftShoulder", 4, 0.08, 1.45, 0.0},
+      {"LeftArm", 16, 0.20, 1.44, 0.0},
+      {"LeftForeArm", 17, 0.40, 1.20, 0.0},
+      {"LeftHand", 18, 0.52, 0.98, 0.05},
+      {"LeftHandIndex1", 19, 0.55, 0.92, 0.05},
+      {"RightUpLeg", 0, -0.10, 0.95, 0.0},
+      {"RightLeg", 21, -0.12, 0.52, 0.02},
+      {"RightFoot", 22, -0.13, 0.08, 0.0},
+      {"RightToeBase", 23, -0.13, 0.02, 0.12},
+      {"LeftUpLeg", 0, 0.10, 0.95, 0.0},
+      {"LeftLeg", 25, 0.14, 0.52, 0.0},
+      {"LeftFoot", 26, 0.16, 0.08, 0.0},
       {"LeftToeBase", 27, 0.16, 0.02, 0.12},
   };
   std::vector<standin::SceneNode> nodes;
@@ -171,10 +185,9 @@ std::vector<standin::SceneNode> TwoFigureScene() {
 }
 
 void SetFigureCamera(int width, int height) {
-  const standin::CameraMatrices m =
-      standin::LookAtCamera(AtVector(0.0f, 0.9f, 3.2f), AtVector(0.0f, 0.9f, 0.0f),
-                            AtVector(0.0f, 1.0f, 0.0f), 60.0f,
-                            static_cast<float>(width) / static_cast<float>(height));
+  const standin::CameraMatrices m = standin::LookAtCamera(
+      AtVector(0.0f, 0.9f, 3.2f), AtVector(0.0f, 0.9f, 0.0f), AtVector(0.0f, 1.0f, 0.0f), 60.0f,
+      static_cast<float>(width) / static_cast<float>(height));
   standin::SetCameraMatrices(m.world_to_camera, m.world_to_screen);
 }
 

@@ -91,9 +91,9 @@ int TimeFirstClose(const std::string& name) {
   renders.Open();
   const auto start = std::chrono::steady_clock::now();
   renders.Close();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   std::printf("%lld\n", static_cast<long long>(ns));
   return 0;
 }
@@ -146,7 +146,7 @@ const bool kRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(0.3)
-      ->ComputeStatistics("min", Min);
+        ->ComputeStatistics("min", Min);
   }
   benchmark::RegisterBenchmark("close_canny+hough_vs_hough/ours", Warm, FindCase("canny+hough"))
       ->Unit(benchmark::kMillisecond)

@@ -10,11 +10,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <exception>
-#include <utility>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -98,7 +98,11 @@ void OursSobel(const uint8_t* source, uint8_t* destination, int channels) {
 void OursHough(const uint8_t* source, uint8_t* destination, int channels) {
   controlnet::MakeHoughImage({source, kWidth, kHeight, channels},
                              {destination, kWidth, kHeight, channels},
-                             {kRho, kTheta, kHoughThreshold, kMinLineLength, kMaxLineGap,
+                             {kRho,
+                              kTheta,
+                              kHoughThreshold,
+                              kMinLineLength,
+                              kMaxLineGap,
                               {kThreshold1, kThreshold2, kKernel}});
 }
 
@@ -280,10 +284,12 @@ const bool kRegistered = [] {
                              std::to_string(size.second);
     benchmark::RegisterBenchmark((name + "/threshold-50").c_str(), HoughAtBound, size.first,
                                  size.second, kHoughThreshold)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/no-line").c_str(), HoughAtBound, size.first,
-                                 size.second, std::numeric_limits<int>::max())
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/no-line").c_str(), HoughAtBound, size.first, size.second,
+                                 std::numeric_limits<int>::max())
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("generator/skeleton_two_figures/scene-work", SkeletonSceneWork)
       ->Unit(benchmark::kMicrosecond);
@@ -293,8 +299,8 @@ const bool kRegistered = [] {
                         {"skeleton_two_figures", OursSkeleton, DirectSkeleton}};
   for (const Pair& p : pairs) {
     for (int channels : {3, 4}) {
-      const std::string name = std::string("generator/") + p.name + "/1920x1080/" +
-                               std::to_string(channels) + "ch";
+      const std::string name =
+          std::string("generator/") + p.name + "/1920x1080/" + std::to_string(channels) + "ch";
       benchmark::RegisterBenchmark((name + "/ours").c_str(), Run, p, channels, true)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

@@ -43,9 +43,7 @@ inline std::vector<float> RenderLikeSamples(int pixel_type, int pixels, uint32_t
   for (int i = 0; i < pixels; ++i) {
     float* s = &samples[static_cast<std::size_t>(i) * floats];
     switch (pixel_type) {
-      case AI_TYPE_FLOAT:
-        s[0] = unit(engine) * 20.0f;
-        break;
+      case AI_TYPE_FLOAT: s[0] = unit(engine) * 20.0f; break;
       case AI_TYPE_RGB:
       case AI_TYPE_RGBA:
         for (int c = 0; c < 3; ++c) s[c] = unit(engine) * 1.2f;
@@ -64,8 +62,7 @@ inline std::vector<float> RenderLikeSamples(int pixel_type, int pixels, uint32_t
         s[0] = x / length, s[1] = y / length, s[2] = z / length;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return samples;

@@ -50,9 +50,9 @@ constexpr int kBucket = 64;
 // The three outputs of a render's bucket, full 64 x 64 arrays reused by every
 // bucket (a smaller edge bucket reads the first width x height elements).
 struct BucketSamples {
-  std::vector<float> rgba = bench::RenderLikeSamples(AI_TYPE_RGBA, kBucket * kBucket, 1);
-  std::vector<float> z = bench::RenderLikeSamples(AI_TYPE_FLOAT, kBucket * kBucket, 2);
-  std::vector<float> n = bench::RenderLikeSamples(AI_TYPE_VECTOR, kBucket * kBucket, 3);
+  std::vector<float> rgba = bench::RenderLikeSamples(AI_TYPE_RGBA, kBucket* kBucket, 1);
+  std::vector<float> z = bench::RenderLikeSamples(AI_TYPE_FLOAT, kBucket* kBucket, 2);
+  std::vector<float> n = bench::RenderLikeSamples(AI_TYPE_VECTOR, kBucket* kBucket, 3);
 
   std::vector<standin::BucketOutput> Outputs() const {
     return {{"RGBA", AI_TYPE_RGBA, rgba.data()},
@@ -69,8 +69,7 @@ class OpenRender {
     bench::SetResolution(width, height);
     bench::SetCamera(width, height);
     host_.Initialize();
-    host_.Open(AtBBox2(0, 0, width - 1, height - 1), AtBBox2(0, 0, width - 1, height - 1),
-               kBucket);
+    host_.Open(AtBBox2(0, 0, width - 1, height - 1), AtBBox2(0, 0, width - 1, height - 1), kBucket);
     iterator_ = standin::CreateOutputIterator();
   }
   ~OpenRender() {
@@ -89,8 +88,8 @@ class OpenRender {
   }
   void Write(int x, int y, int width, int height) {
     standin::ResetOutputIterator(iterator_);
-    bench::ControlNetType().driver->DriverWriteBucket(node_.get(), iterator_, nullptr, x, y,
-                                                      width, height);
+    bench::ControlNetType().driver->DriverWriteBucket(node_.get(), iterator_, nullptr, x, y, width,
+                                                      height);
   }
   // The renderer's process-bucket call, which encodes the bucket for the
   // write that follows on the same thread.
@@ -377,8 +376,8 @@ void StreamFrame(benchmark::State& state, int width, int height) {
 
 // A whole render of 1920 x 1080 with the given control passes: initialise,
 // open, every bucket from `threads` render threads (process, then write under
-// one lock; or, with `parallel_write`, write alone without the lock), close. Reports the driver's high-water marks above what
-// was outstanding before, and what the design needs.
+// one lock; or, with `parallel_write`, write alone without the lock), close. Reports the driver's
+// high-water marks above what was outstanding before, and what the design needs.
 void PeakMemory(benchmark::State& state, const char* input_pass, const char* extra_pass,
                 int threads, bool parallel_write) {
   constexpr int kWidth = 1920, kHeight = 1080;
@@ -487,8 +486,8 @@ void RenderThreads(benchmark::State& state, int threads, int ns_per_pixel) {
           const BucketGeometry& b = buckets[i];
           RenderBucketSamples(b, ns_per_pixel, &samples);
           standin::ResetOutputIterator(iterator);
-          bench::ControlNetType().driver->DriverProcessBucket(render.node(), iterator, nullptr,
-                                                              b.x, b.y, b.width, b.height, 0);
+          bench::ControlNetType().driver->DriverProcessBucket(render.node(), iterator, nullptr, b.x,
+                                                              b.y, b.width, b.height, 0);
           std::lock_guard<std::mutex> lock(write_lock);
           const auto in = std::chrono::steady_clock::now();
           standin::ResetOutputIterator(iterator);
@@ -557,12 +556,12 @@ const bool kRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
   }
-  benchmark::RegisterBenchmark("peak_memory/openpose/locked_write", PeakMemory, "openpose",
-                               nullptr, 4, false)
+  benchmark::RegisterBenchmark("peak_memory/openpose/locked_write", PeakMemory, "openpose", nullptr,
+                               4, false)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("peak_memory/canny+hough/locked_write", PeakMemory, "canny",
-                               "hough", 4, false)
+  benchmark::RegisterBenchmark("peak_memory/canny+hough/locked_write", PeakMemory, "canny", "hough",
+                               4, false)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("peak_memory/openpose/4_parallel_writes", PeakMemory, "openpose",

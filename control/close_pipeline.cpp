@@ -70,7 +70,7 @@ void RunSkeleton(const AtNode* node, const Frames& f) {
 }
 
 struct ControlPass {
-  int pass;  // value of the pass enumeration
+  int pass;           // value of the pass enumeration
   const char* image;  // for log lines
   PassKind pass_kind;
   void (*run)(const AtNode* node, const Frames& frames);
@@ -141,7 +141,8 @@ void RunControlPasses(AtNode* node) {
   if (!BeautyFrameHasShape(beauty, shape)) {
     // xres, yres or alphaMode changed since initialisation: the generators
     // would read past the frame.
-    log::Error(log::kDriver, "The beauty frame was not made for %d x %d x %d (the resolution or "
+    log::Error(log::kDriver,
+               "The beauty frame was not made for %d x %d x %d (the resolution or "
                "alphaMode changed during the render): no control image is made",
                shape.width, shape.height, shape.channels);
     return;

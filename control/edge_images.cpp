@@ -50,7 +50,7 @@ void ConvertIntoDestination(const cv::Mat& one_channel, cv::Mat& destination, in
 // frame (180 x 65537). The angles need their own bound: with a coarse rho
 // there are few cells per angle, and the vote still costs every angle.
 // bench_generators' hough_at_bound times the image at both bounds.
-constexpr double kMaxHoughAngles = 8192.0;                 // 2^13
+constexpr double kMaxHoughAngles = 8192.0;                // 2^13
 constexpr double kMaxHoughAccumulatorCells = 33554432.0;  // 2^25
 
 // The installed library refuses a non-positive rho or theta only through an
@@ -68,19 +68,22 @@ void CheckHoughSettings(const HoughSettings& settings, int width, int height) {
   const double angles = std::nearbyint(CV_PI / theta);
   const double distances = ((static_cast<double>(width) + height) * 2.0 + 1.0) / rho;
   if (!(angles <= kMaxHoughAngles)) {
-    throw std::invalid_argument("theta is too fine (the Hough accumulator would exceed 2^13 "
-                                "angles)");
+    throw std::invalid_argument(
+        "theta is too fine (the Hough accumulator would exceed 2^13 "
+        "angles)");
   }
   // With no distance step (rounded to 0) the library still votes, outside
   // its accumulator; a rho beyond the image's whole distance range finds
   // nothing anyway.
   if (!(distances >= 1.0)) {
-    throw std::invalid_argument("rho is too coarse for this image (the Hough accumulator would "
-                                "have no distance step)");
+    throw std::invalid_argument(
+        "rho is too coarse for this image (the Hough accumulator would "
+        "have no distance step)");
   }
   if (!(angles * std::nearbyint(distances) <= kMaxHoughAccumulatorCells)) {
-    throw std::invalid_argument("rho and theta are too fine for this image (the Hough "
-                                "accumulator would exceed 2^25 cells)");
+    throw std::invalid_argument(
+        "rho and theta are too fine for this image (the Hough "
+        "accumulator would exceed 2^25 cells)");
   }
 }
 

@@ -194,7 +194,8 @@ void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame desti
 
   std::memcpy(destination.pixels, source.pixels, source.bytes());
   if (std::isnan(settings.joint_opacity)) {
-    log::Error(log::kDriver, "jointOpacity is not a number: the skeleton is left out of the "
+    log::Error(log::kDriver,
+               "jointOpacity is not a number: the skeleton is left out of the "
                "openpose image");
     return;  // the destination is the exact copy of the source
   }

@@ -26,21 +26,20 @@ struct SkeletonLimb {
 
 // OpenPose's 18 body keypoints, in keypoint order.
 inline constexpr SkeletonJoint SkeletonJointTable[18] = {
-    {0xFF0000, "head"},        {0xFF4C01, "spine3"},    {0xFEA900, "rightarm"},
+    {0xFF0000, "head"},         {0xFF4C01, "spine3"},    {0xFEA900, "rightarm"},
     {0xFFFF00, "rightforearm"}, {0x00EAF0, "righthand"}, {0x55FF00, "leftarm"},
-    {0x00FF00, "leftforearm"}, {0x00FF54, "lefthand"},  {0x00FF85, "rightupleg"},
-    {0x00EAF0, "rightleg"},    {0x009CF0, "rightfoot"}, {0x0054FE, "leftupleg"},
-    {0x0022EF, "leftleg"},     {0x4E01EF, "leftfoot"},  {0xA900FE, "righteye"},
-    {0xFE00F1, "lefteye"},     {0xFE00AA, "rightear"},  {0xFF0055, "leftear"},
+    {0x00FF00, "leftforearm"},  {0x00FF54, "lefthand"},  {0x00FF85, "rightupleg"},
+    {0x00EAF0, "rightleg"},     {0x009CF0, "rightfoot"}, {0x0054FE, "leftupleg"},
+    {0x0022EF, "leftleg"},      {0x4E01EF, "leftfoot"},  {0xA900FE, "righteye"},
+    {0xFE00F1, "lefteye"},      {0xFE00AA, "rightear"},  {0xFF0055, "leftear"},
 };
 
 // The limbs, in drawing order.
 inline constexpr SkeletonLimb SkeletonLimbTable[17] = {
-    {1, 2, 0x990000},   {1, 5, 0x993300},   {2, 3, 0x986500},  {3, 4, 0x999900},
-    {5, 6, 0x669900},   {6, 7, 0x349A01},   {1, 8, 0x009900},  {8, 9, 0x008D30},
-    {9, 10, 0x008C5F},  {1, 11, 0x009898},  {11, 12, 0x005E90}, {12, 13, 0x002F90},
-    {1, 0, 0x000099},   {0, 14, 0x660099},  {0, 15, 0x980098}, {14, 16, 0x660099},
-    {15, 17, 0x7D0053},
+    {1, 2, 0x990000},   {1, 5, 0x993300},   {2, 3, 0x986500}, {3, 4, 0x999900},  {5, 6, 0x669900},
+    {6, 7, 0x349A01},   {1, 8, 0x009900},   {8, 9, 0x008D30}, {9, 10, 0x008C5F}, {1, 11, 0x009898},
+    {11, 12, 0x005E90}, {12, 13, 0x002F90}, {1, 0, 0x000099}, {0, 14, 0x660099}, {0, 15, 0x980098},
+    {14, 16, 0x660099}, {15, 17, 0x7D0053},
 };
 
 // A joint whose name has this ending roots one skeleton; it is never drawn.

@@ -17,8 +17,8 @@
 
 #include "standin/python_host.h"
 #include "standin/render_host.h"
-#include "streaming/pass_encoder.h"
 #include "standin/standin.h"
+#include "streaming/pass_encoder.h"
 
 // The interpreter keeps some of its allocations to the end of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -59,8 +59,8 @@ class Reader {
 
 // Known names, near misses and others; a fixed set, as renderer strings are
 // interned for the life of the process.
-const char* const kNames[] = {"RGBA", "Z",  "N",  "rgba",    "z",
-                              "RGBA ", "NN", "", "diffuse", "Zdepth"};
+const char* const kNames[] = {"RGBA",  "Z",  "N", "rgba",    "z",
+                              "RGBA ", "NN", "",  "diffuse", "Zdepth"};
 constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
 const int kTypes[] = {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR};
 

@@ -147,58 +147,55 @@ struct AtDriverNodeMethods {
 #define driver_supports_pixel_type \
   static bool DriverSupportsPixelType(const AtNode* node, uint8_t pixel_type)
 #define driver_extension static const char** DriverExtension()
-#define driver_open                                                                     \
+#define driver_open                                                                               \
   static void DriverOpen(AtNode* node, struct AtOutputIterator* iterator, AtBBox2 display_window, \
                          AtBBox2 data_window, int bucket_size)
-#define driver_needs_bucket                                                                \
+#define driver_needs_bucket                                                                    \
   static bool DriverNeedsBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
                                 int bucket_size_y, uint16_t tid)
-#define driver_prepare_bucket                                                                \
+#define driver_prepare_bucket                                                                    \
   static void DriverPrepareBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
                                   int bucket_size_y, uint16_t tid)
-#define driver_process_bucket                                                         \
-  static void DriverProcessBucket(AtNode* node, struct AtOutputIterator* iterator,   \
+#define driver_process_bucket                                                                 \
+  static void DriverProcessBucket(AtNode* node, struct AtOutputIterator* iterator,            \
                                   struct AtAOVSampleIterator* sample_iterator, int bucket_xo, \
                                   int bucket_yo, int bucket_size_x, int bucket_size_y,        \
                                   uint16_t tid)
-#define driver_write_bucket                                                         \
-  static void DriverWriteBucket(AtNode* node, struct AtOutputIterator* iterator,   \
+#define driver_write_bucket                                                                 \
+  static void DriverWriteBucket(AtNode* node, struct AtOutputIterator* iterator,            \
                                 struct AtAOVSampleIterator* sample_iterator, int bucket_xo, \
                                 int bucket_yo, int bucket_size_x, int bucket_size_y)
 #define driver_close static void DriverClose(AtNode* node, struct AtOutputIterator* iterator)
 
-#define AI_INSTANCE_COMMON_METHODS                                              \
-  node_parameters;                                                              \
-  node_initialize;                                                              \
-  node_update;                                                                  \
-  node_finish;                                                                  \
-  static AtCommonMethods ai_common_mtds = {NULL,       NULL,   Parameters,      \
-                                           Initialize, Update, Finish};
+#define AI_INSTANCE_COMMON_METHODS \
+  node_parameters;                 \
+  node_initialize;                 \
+  node_update;                     \
+  node_finish;                     \
+  static AtCommonMethods ai_common_mtds = {NULL, NULL, Parameters, Initialize, Update, Finish};
 
-#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                          \
-  AI_INSTANCE_COMMON_METHODS                                                        \
-  driver_supports_pixel_type;                                                       \
-  driver_extension;                                                                 \
-  driver_open;                                                                      \
-  driver_needs_bucket;                                                              \
-  driver_prepare_bucket;                                                            \
-  driver_process_bucket;                                                            \
-  driver_write_bucket;                                                              \
-  driver_close;                                                                     \
-  static AtDriverNodeMethods ai_driver_mtds = {                                     \
+#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                                \
+  AI_INSTANCE_COMMON_METHODS                                                              \
+  driver_supports_pixel_type;                                                             \
+  driver_extension;                                                                       \
+  driver_open;                                                                            \
+  driver_needs_bucket;                                                                    \
+  driver_prepare_bucket;                                                                  \
+  driver_process_bucket;                                                                  \
+  driver_write_bucket;                                                                    \
+  driver_close;                                                                           \
+  static AtDriverNodeMethods ai_driver_mtds = {                                           \
       DriverSupportsPixelType, DriverExtension,     DriverOpen,        DriverNeedsBucket, \
       DriverPrepareBucket,     DriverProcessBucket, DriverWriteBucket, DriverClose};      \
-  static AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};           \
+  static AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};                 \
   const AtNodeMethods* tag = &ai_node_mtds;
 
 // Parameter declaration.
 AI_API void AiNodeParamInt(AtList* params, int offset, const char* name, int default_value);
 AI_API void AiNodeParamBool(AtList* params, int offset, const char* name, bool default_value);
 AI_API void AiNodeParamFlt(AtList* params, int offset, const char* name, float default_value);
-AI_API void AiNodeParamStr(AtList* params, int offset, const char* name,
-                           const char* default_value);
-AI_API void AiNodeParamRGB(AtList* params, int offset, const char* name, float r, float g,
-                           float b);
+AI_API void AiNodeParamStr(AtList* params, int offset, const char* name, const char* default_value);
+AI_API void AiNodeParamRGB(AtList* params, int offset, const char* name, float r, float g, float b);
 AI_API void AiNodeParamEnum(AtList* params, int offset, const char* name, int default_value,
                             AtEnum list);
 

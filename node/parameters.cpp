@@ -4,7 +4,7 @@ namespace controlnet {
 namespace {
 
 // Enumeration lists, null-terminated, in index order.
-const char* const kPassList[] = {"current_image", "normals", "depth",   "canny",
+const char* const kPassList[] = {"current_image", "normals", "depth",    "canny",
                                  "sobel",         "hough",   "openpose", nullptr};
 const char* const kKernelSizeList[] = {"3x3", "5x5", "7x7", nullptr};
 const char* const kAlphaList[] = {"none", "fromRGBA", "dichotomousImageSeg", nullptr};
@@ -14,7 +14,8 @@ const char* const kExtensionList[] = {"png", "tga", "jpeg", "tiff", "sgi", nullp
 }  // namespace
 
 int32_t KernelSizeForIndex(int index) {
-  if (index < 0 || index >= static_cast<int>(sizeof kKernelSizeTable / sizeof kKernelSizeTable[0])) {
+  if (index < 0 ||
+      index >= static_cast<int>(sizeof kKernelSizeTable / sizeof kKernelSizeTable[0])) {
     return kKernelSizeTable[0];
   }
   return kKernelSizeTable[index];

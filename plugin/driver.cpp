@@ -66,10 +66,8 @@ driver_supports_pixel_type {
     case AI_TYPE_FLOAT:
     case AI_TYPE_RGB:
     case AI_TYPE_RGBA:
-    case AI_TYPE_VECTOR:
-      return true;
-    default:
-      return false;
+    case AI_TYPE_VECTOR: return true;
+    default: return false;
   }
 }
 

@@ -38,8 +38,7 @@ float SrgbEncode(float c) {
 
 // Every manager here (and a null one, meaning the default) has the same two
 // spaces.
-extern "C" void AiColorManagerGetDefaults(AtNode*, AtString& srgb_space,
-                                          AtString& linear_space) {
+extern "C" void AiColorManagerGetDefaults(AtNode*, AtString& srgb_space, AtString& linear_space) {
   srgb_space = SrgbSpace();
   linear_space = LinearSpace();
 }

@@ -28,12 +28,9 @@ LogState& State() {
 
 const char* Tag(LogLevel level) {
   switch (level) {
-    case LogLevel::Info:
-      return "INFO   ";
-    case LogLevel::Warning:
-      return "WARNING";
-    case LogLevel::Error:
-      return "ERROR  ";
+    case LogLevel::Info: return "INFO   ";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR  ";
   }
   return "";
 }
@@ -96,7 +93,6 @@ void SetLogEcho(bool on) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.echo = on;
 }
-
 
 }  // namespace standin
 

@@ -56,20 +56,13 @@ ParamValue ParamValue::Pointer(void* v) {
 
 const char* ParamTypeName(ParamType type) {
   switch (type) {
-    case ParamType::Int:
-      return "int";
-    case ParamType::Bool:
-      return "bool";
-    case ParamType::Float:
-      return "float";
-    case ParamType::String:
-      return "string";
-    case ParamType::RGB:
-      return "rgb";
-    case ParamType::Enum:
-      return "enum";
-    case ParamType::Pointer:
-      return "pointer";
+    case ParamType::Int: return "int";
+    case ParamType::Bool: return "bool";
+    case ParamType::Float: return "float";
+    case ParamType::String: return "string";
+    case ParamType::RGB: return "rgb";
+    case ParamType::Enum: return "enum";
+    case ParamType::Pointer: return "pointer";
   }
   return "?";
 }
@@ -181,8 +174,7 @@ bool ParseFloat(const std::string& text, float* value) {
 // Reads a parameter for a getter: logs and answers null for an unknown name or
 // a type the getter cannot read, so the getter returns its type's zero.
 const ParamValue* ValueForGetter(const AtNode* node, const AtString& name,
-                                 std::initializer_list<ParamType> accepted,
-                                 const char* getter) {
+                                 std::initializer_list<ParamType> accepted, const char* getter) {
   if (node == nullptr) {
     detail::Log(LogLevel::Error, std::string("[standin] ") + getter + ": null node");
     return nullptr;
@@ -245,8 +237,7 @@ bool RegisterNodeType(NodeType type, std::string* error) {
   return true;
 }
 
-AtNode* CreateNode(const std::string& type_name, const std::string& node_name,
-                   std::string* error) {
+AtNode* CreateNode(const std::string& type_name, const std::string& node_name, std::string* error) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::recursive_mutex> lock(registry.mutex);
   auto type = registry.types.find(type_name);
@@ -278,20 +269,21 @@ AtNode* FindNode(const std::string& node_name) {
   return it == registry.nodes.end() ? nullptr : it->second.get();
 }
 
-const NodeType* TypeOf(const AtNode* node) { return node == nullptr ? nullptr : &node->entry->type; }
+const NodeType* TypeOf(const AtNode* node) {
+  return node == nullptr ? nullptr : &node->entry->type;
+}
 
-bool SetParam(AtNode* node, const std::string& name, const ParamValue& value,
-              std::string* error) {
+bool SetParam(AtNode* node, const std::string& name, const ParamValue& value, std::string* error) {
   std::size_t index = 0;
   const ParamDecl* decl = FindDecl(node, name, &index);
   if (decl == nullptr) {
-    SetError(error, node == nullptr ? "no node" : "node '" + node->name +
-                                                      "' has no parameter '" + name + "'");
+    SetError(error, node == nullptr ? "no node"
+                                    : "node '" + node->name + "' has no parameter '" + name + "'");
     return false;
   }
   if (decl->type != value.type) {
-    SetError(error, "parameter '" + name + "' is of type " + ParamTypeName(decl->type) +
-                        ", not " + ParamTypeName(value.type));
+    SetError(error, "parameter '" + name + "' is of type " + ParamTypeName(decl->type) + ", not " +
+                        ParamTypeName(value.type));
     return false;
   }
   if (decl->type == ParamType::Enum &&
@@ -321,8 +313,8 @@ bool SetEnumByText(AtNode* node, const std::string& name, const std::string& tex
   for (const std::string& item : decl->enum_items) {
     choices += (choices.empty() ? "" : ", ") + ("\"" + item + "\"");
   }
-  SetError(error, "enumeration '" + name + "' has no value \"" + text + "\" (choices: " +
-                      choices + ")");
+  SetError(error,
+           "enumeration '" + name + "' has no value \"" + text + "\" (choices: " + choices + ")");
   return false;
 }
 
@@ -330,8 +322,8 @@ bool SetParamFromText(AtNode* node, const std::string& name, const std::string& 
                       std::string* error) {
   const ParamDecl* decl = FindDecl(node, name, nullptr);
   if (decl == nullptr) {
-    SetError(error, node == nullptr ? "no node" : "node '" + node->name +
-                                                      "' has no parameter '" + name + "'");
+    SetError(error, node == nullptr ? "no node"
+                                    : "node '" + node->name + "' has no parameter '" + name + "'");
     return false;
   }
   const auto bad = [&](const char* what) {
@@ -351,12 +343,13 @@ bool SetParamFromText(AtNode* node, const std::string& name, const std::string& 
     }
     case ParamType::Bool: {
       const std::string t = Trim(text);
-      if (t == "true" || t == "1" || t == "on") return SetParam(node, name, ParamValue::Bool(true), error);
-      if (t == "false" || t == "0" || t == "off") return SetParam(node, name, ParamValue::Bool(false), error);
+      if (t == "true" || t == "1" || t == "on")
+        return SetParam(node, name, ParamValue::Bool(true), error);
+      if (t == "false" || t == "0" || t == "off")
+        return SetParam(node, name, ParamValue::Bool(false), error);
       return bad("true or false");
     }
-    case ParamType::String:
-      return SetParam(node, name, ParamValue::String(text), error);
+    case ParamType::String: return SetParam(node, name, ParamValue::String(text), error);
     case ParamType::RGB: {
       std::string t = text;
       for (char& c : t) {
@@ -378,14 +371,12 @@ bool SetParamFromText(AtNode* node, const std::string& name, const std::string& 
       if (ParseInt(text, &index)) return SetParam(node, name, ParamValue::Enum(index), error);
       return SetEnumByText(node, name, Trim(text), error);
     }
-    case ParamType::Pointer:
-      return bad("a node, which cannot be given as text");
+    case ParamType::Pointer: return bad("a node, which cannot be given as text");
   }
   return false;
 }
 
-bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
-                           std::string* error) {
+bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index, std::string* error) {
   std::size_t slot = 0;
   const ParamDecl* decl = FindDecl(node, name, &slot);
   if (decl == nullptr || decl->type != ParamType::Enum) {
@@ -461,7 +452,8 @@ extern "C" void AiNodeParamEnum(AtList* params, int, const char* name, int defau
 using standin::ParamType;
 
 extern "C" int AiNodeGetInt(const AtNode* node, const AtString name) {
-  const auto* v = standin::ValueForGetter(node, name, {ParamType::Int, ParamType::Enum}, "AiNodeGetInt");
+  const auto* v =
+      standin::ValueForGetter(node, name, {ParamType::Int, ParamType::Enum}, "AiNodeGetInt");
   return v ? v->i : 0;
 }
 extern "C" bool AiNodeGetBool(const AtNode* node, const AtString name) {

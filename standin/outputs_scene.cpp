@@ -41,9 +41,8 @@ bool SetSceneNodes(const std::vector<SceneNode>& nodes, std::string* error) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].parent < -1 || nodes[i].parent >= static_cast<int>(i)) {
       if (error != nullptr) {
-        *error = "scene node " + std::to_string(i) + " ('" + nodes[i].name +
-                 "') names parent " + std::to_string(nodes[i].parent) +
-                 ", which is not an earlier node";
+        *error = "scene node " + std::to_string(i) + " ('" + nodes[i].name + "') names parent " +
+                 std::to_string(nodes[i].parent) + ", which is not an earlier node";
       }
       return false;
     }

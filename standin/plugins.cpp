@@ -50,8 +50,8 @@ bool LoadPlugin(const std::string& path, std::string* error) {
 
     const std::string where = "plug-in '" + path + "' node " + std::to_string(index);
     if (record.node_type != AI_NODE_DRIVER) {
-      Fail(error, where + " is of an unknown kind (node type " +
-                      std::to_string(record.node_type) + "); only drivers are supported");
+      Fail(error, where + " is of an unknown kind (node type " + std::to_string(record.node_type) +
+                      "); only drivers are supported");
       dlclose(handle);
       return false;
     }
@@ -83,8 +83,8 @@ bool LoadPlugin(const std::string& path, std::string* error) {
   }
   for (NodeType& type : found) {
     if (FindNodeType(type.name) != nullptr) {
-      Fail(error, "plug-in '" + path + "': a node type named '" + type.name +
-                      "' is already registered");
+      Fail(error,
+           "plug-in '" + path + "': a node type named '" + type.name + "' is already registered");
       return false;  // the library stays loaded: earlier types may point into it
     }
   }

@@ -47,20 +47,13 @@ const ParamEntries& EntriesOf(const AtNodeEntry* entry) {
 
 uint8_t TypeCode(standin::ParamType type) {
   switch (type) {
-    case standin::ParamType::Int:
-      return AI_TYPE_INT;
-    case standin::ParamType::Bool:
-      return AI_TYPE_BOOLEAN;
-    case standin::ParamType::Float:
-      return AI_TYPE_FLOAT;
-    case standin::ParamType::String:
-      return AI_TYPE_STRING;
-    case standin::ParamType::RGB:
-      return AI_TYPE_RGB;
-    case standin::ParamType::Enum:
-      return AI_TYPE_ENUM;
-    case standin::ParamType::Pointer:
-      return AI_TYPE_POINTER;
+    case standin::ParamType::Int: return AI_TYPE_INT;
+    case standin::ParamType::Bool: return AI_TYPE_BOOLEAN;
+    case standin::ParamType::Float: return AI_TYPE_FLOAT;
+    case standin::ParamType::String: return AI_TYPE_STRING;
+    case standin::ParamType::RGB: return AI_TYPE_RGB;
+    case standin::ParamType::Enum: return AI_TYPE_ENUM;
+    case standin::ParamType::Pointer: return AI_TYPE_POINTER;
   }
   return AI_TYPE_NONE;
 }

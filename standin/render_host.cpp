@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-
 namespace standin {
 
 // ---- the render threads ------------------------------------------------------------
@@ -148,12 +147,13 @@ void RenderHost::Open(const AtBBox2& display_window, const AtBBox2& data_window,
   if (driver_ == nullptr) return;
   Trace("node_update");
   if (common_ != nullptr && common_->Update != nullptr) common_->Update(nullptr, node_);
-  Trace("driver_open display=(%d,%d,%d,%d) data=(%d,%d,%d,%d) bucket_size=%d",
-        display_window.minx, display_window.miny, display_window.maxx, display_window.maxy,
-        data_window.minx, data_window.miny, data_window.maxx, data_window.maxy, bucket_size);
+  Trace("driver_open display=(%d,%d,%d,%d) data=(%d,%d,%d,%d) bucket_size=%d", display_window.minx,
+        display_window.miny, display_window.maxx, display_window.maxy, data_window.minx,
+        data_window.miny, data_window.maxx, data_window.maxy, bucket_size);
   if (driver_->DriverOpen == nullptr) return;
   std::vector<BucketOutput> list;
-  for (const OutputSpec& output : outputs) list.push_back({output.name, output.pixel_type, nullptr});
+  for (const OutputSpec& output : outputs)
+    list.push_back({output.name, output.pixel_type, nullptr});
   const IteratorPtr iterator = MakeIterator(list);
   driver_->DriverOpen(node_, iterator.get(), display_window, data_window, bucket_size);
 }
@@ -187,8 +187,8 @@ bool RenderHost::Begin(const BucketRect& b, uint16_t tid) {
 }
 
 // One iterator for both calls, rewound for write_bucket: the same outputs.
-void RenderHost::End(const BucketRect& b, AtOutputIterator* iterator, uint16_t tid,
-                     bool lock_write, std::atomic<int64_t>* write_ns) {
+void RenderHost::End(const BucketRect& b, AtOutputIterator* iterator, uint16_t tid, bool lock_write,
+                     std::atomic<int64_t>* write_ns) {
   if (driver_->DriverProcessBucket != nullptr) {
     Trace("process_bucket %d %d %d %d tid=%u", b.x, b.y, b.width, b.height,
           static_cast<unsigned>(tid));
@@ -237,7 +237,8 @@ RenderStats RenderHost::Render(const RenderJob& job) {
   const std::function<void(uint16_t)> work = [&](uint16_t tid) {
     std::vector<const void*> data(job.outputs.size(), nullptr);
     std::vector<BucketOutput> list;
-    for (const OutputSpec& output : job.outputs) list.push_back({output.name, output.pixel_type, nullptr});
+    for (const OutputSpec& output : job.outputs)
+      list.push_back({output.name, output.pixel_type, nullptr});
     for (;;) {
       const std::size_t index = next.fetch_add(1);
       if (index >= job.buckets.size()) break;

@@ -100,8 +100,7 @@ std::vector<std::string> NodeTypeNames();
 
 // A node of a registered type with every parameter at its default. Null (and
 // `error`) for an unknown type or a name already taken.
-AtNode* CreateNode(const std::string& type_name, const std::string& node_name,
-                   std::string* error);
+AtNode* CreateNode(const std::string& type_name, const std::string& node_name, std::string* error);
 // Calls the type's finish method, then forgets the node.
 void DestroyNode(AtNode* node);
 AtNode* FindNode(const std::string& node_name);
@@ -109,8 +108,7 @@ const NodeType* TypeOf(const AtNode* node);
 
 // Typed parameter set. Refuses (false, `error`) an unknown name, a value of
 // another type, or an enumeration index outside its list.
-bool SetParam(AtNode* node, const std::string& name, const ParamValue& value,
-              std::string* error);
+bool SetParam(AtNode* node, const std::string& name, const ParamValue& value, std::string* error);
 // Sets an enumeration by one of its texts.
 bool SetEnumByText(AtNode* node, const std::string& name, const std::string& text,
                    std::string* error);
@@ -121,8 +119,7 @@ bool SetParamFromText(AtNode* node, const std::string& name, const std::string& 
                       std::string* error);
 // Stores an enumeration index without checking it against its list, as a
 // damaged scene could; for tests of the driver's own guards.
-bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index,
-                           std::string* error);
+bool SetEnumIndexUnchecked(AtNode* node, const std::string& name, int index, std::string* error);
 
 // ---- the universe -----------------------------------------------------------
 

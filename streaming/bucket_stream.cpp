@@ -23,7 +23,6 @@ namespace controlnet {
 
 namespace {
 
-
 // The library-wide bucket serial. Render start stores 0; each StreamBucket
 // takes its serial with one fetch-and-add, whose result serves all of that
 // bucket's outputs, so concurrent write-bucket calls each get a distinct one.
@@ -98,10 +97,11 @@ void CopyIntoFrame(const uint8_t* buffer, int bucket_x, int bucket_y, int width,
   for (int64_t y = y0; y < y1; ++y) {
     const std::size_t from =
         (static_cast<std::size_t>(y - bucket_y) * static_cast<std::size_t>(width) +
-         static_cast<std::size_t>(x0 - bucket_x)) * ch;
-    const std::size_t to =
-        (static_cast<std::size_t>(y) * static_cast<std::size_t>(xres) + static_cast<std::size_t>(x0)) *
+         static_cast<std::size_t>(x0 - bucket_x)) *
         ch;
+    const std::size_t to = (static_cast<std::size_t>(y) * static_cast<std::size_t>(xres) +
+                            static_cast<std::size_t>(x0)) *
+                           ch;
     std::memcpy(frame + to, buffer + from, run);
   }
 }
@@ -251,8 +251,8 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   log::Info(log::kStream, "Render start sent to python");
 }
 
-void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y,
-                  int width, int height) {
+void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y, int width,
+                  int height) {
   if (iterator == nullptr) return;
   const EncoderContext context = ReadEncoderContext(node);
   EncodedBucket bucket;
@@ -297,8 +297,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
   const uint32_t serial = g_bucket_serial.fetch_add(1, std::memory_order_relaxed);
 
   EncodedBucket encoded;
-  bool have_encoded =
-      TakeEncodedBucket(KeyOf(node, bucket_x, bucket_y, width, height), &encoded);
+  bool have_encoded = TakeEncodedBucket(KeyOf(node, bucket_x, bucket_y, width, height), &encoded);
   const int channels = ChannelCount(node);
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
   const int xres = AiNodeGetInt(options, param::xres());
@@ -323,7 +322,8 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
   if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
     // xres, yres or alphaMode changed since initialisation: copying would
     // write past the frame. The bucket is still sent.
-    log::Error(log::kStream, "The beauty frame was not made for %d x %d x %d (the resolution or "
+    log::Error(log::kStream,
+               "The beauty frame was not made for %d x %d x %d (the resolution or "
                "alphaMode changed during the render); the bucket at (%d, %d) is not kept in it",
                xres, yres, channels, bucket_x, bucket_y);
     beauty_frame = nullptr;

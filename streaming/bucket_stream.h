@@ -15,8 +15,8 @@ void SendRenderStart(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_w
 // the bucket's "RGBA", "N" and "Z" outputs into buffers kept for the write of
 // the same bucket on the same thread. Logs nothing: what the write would say
 // about the bucket, it still says.
-void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y,
-                  int width, int height);
+void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y, int width,
+                  int height);
 
 // From driver_write_bucket, which the renderer calls one at a time: takes the
 // bucket's serial, hands each output to receive_bucket, copies the beauty

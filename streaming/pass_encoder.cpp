@@ -102,8 +102,8 @@ inline float DepthValue(const Prepared& c, float p) {
 template <PassKind Kind, int Type, DepthRange Range>
 inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
   if constexpr (Kind == PassKind::Beauty) {
-    c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr,
-                          w.p, nullptr, nullptr, nullptr);
+    c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr, w.p,
+                          nullptr, nullptr, nullptr);
     out[0] = w.p[0];
     out[1] = w.p[1];
     out[2] = w.p[2];
@@ -202,15 +202,9 @@ void PassEncoder::EncodeBucket(PassKind kind, int pixel_type, const void* sample
   const DepthRange range = c.depthRange == 0.0f ? DepthRange::Zero : DepthRange::NonZero;
   RowsFunction rows = nullptr;
   switch (kind) {
-    case PassKind::Beauty:
-      rows = RowsFor<PassKind::Beauty>(pixel_type, channels, range);
-      break;
-    case PassKind::Normals:
-      rows = RowsFor<PassKind::Normals>(pixel_type, channels, range);
-      break;
-    case PassKind::Depth:
-      rows = RowsFor<PassKind::Depth>(pixel_type, channels, range);
-      break;
+    case PassKind::Beauty: rows = RowsFor<PassKind::Beauty>(pixel_type, channels, range); break;
+    case PassKind::Normals: rows = RowsFor<PassKind::Normals>(pixel_type, channels, range); break;
+    case PassKind::Depth: rows = RowsFor<PassKind::Depth>(pixel_type, channels, range); break;
     default:  // control-image kinds are not encoded from samples
       return;
   }

@@ -47,10 +47,10 @@ RendererOps RendererOperations();
 // Floats per sample of a renderer pixel type: FLOAT 1, RGB 3, RGBA 4,
 // VECTOR 3. Any other type is never read: 0.
 constexpr std::size_t SampleFloats(int pixel_type) {
-  return pixel_type == AI_TYPE_FLOAT                                  ? 1
-         : pixel_type == AI_TYPE_RGBA                                 ? 4
+  return pixel_type == AI_TYPE_FLOAT                                 ? 1
+         : pixel_type == AI_TYPE_RGBA                                ? 4
          : pixel_type == AI_TYPE_RGB || pixel_type == AI_TYPE_VECTOR ? 3
-                                                                      : 0;
+                                                                     : 0;
 }
 
 class PassEncoder {
@@ -62,8 +62,8 @@ class PassEncoder {
   // width x height x channels bytes in the same order. (bucket_x, bucket_y)
   // is the bucket's top-left pixel in image coordinates. The loop is chosen
   // once per call for the pass kind and pixel type.
-  void EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x,
-                    int bucket_y, int width, int height, uint8_t* out) const;
+  void EncodeBucket(PassKind kind, int pixel_type, const void* samples, int bucket_x, int bucket_y,
+                    int width, int height, uint8_t* out) const;
 
  private:
   EncoderContext context_;

@@ -95,12 +95,10 @@ py::Ref MakeArgument(const CallbackArg& arg) {
   switch (arg.kind) {
     case CallbackArg::Kind::Text:
       return py::Ref(arg.text != nullptr ? python.PyUnicode_FromString(arg.text) : nullptr);
-    case CallbackArg::Kind::Signed:
-      return py::Ref(python.PyLong_FromLong(arg.signed_value));
+    case CallbackArg::Kind::Signed: return py::Ref(python.PyLong_FromLong(arg.signed_value));
     case CallbackArg::Kind::Unsigned:
       return py::Ref(python.PyLong_FromUnsignedLong(arg.unsigned_value));
-    case CallbackArg::Kind::Flag:
-      return py::Ref(python.PyBool_FromLong(arg.flag ? 1 : 0));
+    case CallbackArg::Kind::Flag: return py::Ref(python.PyBool_FromLong(arg.flag ? 1 : 0));
     case CallbackArg::Kind::Address:
       return py::Ref(python.PyLong_FromVoidPtr(const_cast<void*>(arg.address)));
   }

@@ -98,20 +98,13 @@ std::string Expected(int kind, const std::vector<uint8_t>& frame, int channels) 
   const controlnet::SourceFrame source{frame.data(), kXres, kYres, channels};
   const controlnet::ControlFrame destination{out.data(), kXres, kYres, channels};
   switch (kind) {
-    case 4:
-      controlnet::MakeCannyImage(source, destination, {100, 200, 3});
-      break;
-    case 5:
-      controlnet::MakeSobelImage(source, destination, {3});
-      break;
-    case 6:
-      controlnet::MakeHoughImage(source, destination, controltest::kDefaultHough);
-      break;
+    case 4: controlnet::MakeCannyImage(source, destination, {100, 200, 3}); break;
+    case 5: controlnet::MakeSobelImage(source, destination, {3}); break;
+    case 6: controlnet::MakeHoughImage(source, destination, controltest::kDefaultHough); break;
     case 7:
       out = frame;  // an empty scene: no root, the beauty unchanged
       break;
-    default:
-      ADD_FAILURE() << "kind " << kind;
+    default: ADD_FAILURE() << "kind " << kind;
   }
   return std::string(out.begin(), out.end());
 }
@@ -254,7 +247,8 @@ TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
     int xres_at_close;
     const char* error;
   } cases[] = {
-      {"no frame", false, 0, kXres, "[controlNet] No beauty frame at close: no control image is made"},
+      {"no frame", false, 0, kXres,
+       "[controlNet] No beauty frame at close: no control image is made"},
       {"no control image", true, static_cast<std::size_t>(kXres) * kYres * 3 - 1, kXres,
        "[controlNet] Could not allocate the control image (96 x 72 x 3 = 20736 bytes)"},
       {"no pixels", true, 0, 0, "[controlNet] Cannot make control images of 0 x 72 pixels"},
@@ -297,7 +291,8 @@ TEST_F(Close, EveryRenderOfOneNodeHandsOverTheCannyImageOfItsOwnFrame) {
       job.display_window = job.data_window = AtBBox2(0, 0, kXres - 1, kYres - 1);
       job.bucket_size = 16;
       for (int y = 0; y < kYres; y += 16) {
-        for (int x = 0; x < kXres; x += 16) job.buckets.push_back({x, y, 16, std::min(16, kYres - y)});
+        for (int x = 0; x < kXres; x += 16)
+          job.buckets.push_back({x, y, 16, std::min(16, kYres - y)});
       }
       job.outputs = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT}, {"N", AI_TYPE_VECTOR}};
       job.threads = 3;
@@ -343,8 +338,10 @@ TEST_F(Close, EveryRenderOfOneNodeHandsOverTheCannyImageOfItsOwnFrame) {
           if (kind == 4) canny.push_back(c.bytes);
           if (kind != 1) continue;
           serials.insert(c.args[0].number);
-          const int bx = static_cast<int>(c.args[1].number), by = static_cast<int>(c.args[2].number);
-          const int bw = static_cast<int>(c.args[3].number), bh = static_cast<int>(c.args[4].number);
+          const int bx = static_cast<int>(c.args[1].number),
+                    by = static_cast<int>(c.args[2].number);
+          const int bw = static_cast<int>(c.args[3].number),
+                    bh = static_cast<int>(c.args[4].number);
           for (int row = 0; row < bh; ++row) {
             std::memcpy(&frame[((by + row) * kXres + bx) * channels], &c.bytes[row * bw * channels],
                         static_cast<std::size_t>(bw) * channels);

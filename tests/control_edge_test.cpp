@@ -19,9 +19,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using controlnet::HoughSettings;
 using controltest::BackToColour;
 using controltest::Grey;
-using controlnet::HoughSettings;
 using controltest::kDefaultHough;
 using controltest::ReferenceCanny;
 using controltest::ReferenceEdges;
@@ -55,7 +55,9 @@ Bytes ReferenceHough(const Bytes& frame, int channels, const HoughSettings& s) {
 // ---- the generators -----------------------------------------------------------
 
 // Destinations start as garbage: every byte must be written.
-Bytes Garbage(int channels) { return Bytes(static_cast<std::size_t>(kWidth) * kHeight * channels, 0xCD); }
+Bytes Garbage(int channels) {
+  return Bytes(static_cast<std::size_t>(kWidth) * kHeight * channels, 0xCD);
+}
 
 controlnet::SourceFrame In(const Bytes& frame, int channels) {
   return {frame.data(), kWidth, kHeight, channels};

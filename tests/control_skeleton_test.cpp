@@ -5,8 +5,8 @@
 #include <cmath>
 #include <iterator>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,11 +25,26 @@ using standin::SceneNode;
 using testsupport::Joint;
 
 // Keypoint numbers, for readability.
-enum Keypoint { kHead = 0, kSpine3 = 1, kRightArm = 2, kRightForeArm = 3, kLeftArm = 5,
-                kLeftHand = 7, kRightUpLeg = 8, kLeftUpLeg = 11, kLeftFoot = 13 };
+enum Keypoint {
+  kHead = 0,
+  kSpine3 = 1,
+  kRightArm = 2,
+  kRightForeArm = 3,
+  kLeftArm = 5,
+  kLeftHand = 7,
+  kRightUpLeg = 8,
+  kLeftUpLeg = 11,
+  kLeftFoot = 13
+};
 // Limb numbers.
-enum Limb { kSpineRightArm = 0, kSpineLeftArm = 1, kRightArmForeArm = 2, kSpineRightUpLeg = 6,
-            kSpineLeftUpLeg = 9, kSpineHead = 12 };
+enum Limb {
+  kSpineRightArm = 0,
+  kSpineLeftArm = 1,
+  kRightArmForeArm = 2,
+  kSpineRightUpLeg = 6,
+  kSpineLeftUpLeg = 9,
+  kSpineHead = 12
+};
 
 void SetPixelCamera(int width, int height) {
   standin::SetCameraMatrices(standin::IdentityMatrix(), testsupport::PixelCamera(width, height));
@@ -115,13 +130,20 @@ TEST(SkeletonNames, EndingMustBeTheFirstOccurrenceAtTheEnd) {
     const char* ending;
     bool matches;
   } cases[] = {
-      {"rig:LeftHand", "lefthand", true}, {"LeftHand", "lefthand", true},
-      {"LeftHandIndex1", "lefthand", false}, {"hipships", "hips", false},
-      {"hipsCtrl", "hips", false},          {"HIPS", "hips", true},
-      {"rig:Hips", "hips", true},           {"Hips_", "hips", false},
-      {"ips", "hips", false},               {"", "hips", false},
-      {"LeftForeArm", "leftarm", false},    {"LeftForeArm", "forearm", true},
-      {"Spine3", "spine3", true},           {"Spine31", "spine3", false},
+      {"rig:LeftHand", "lefthand", true},
+      {"LeftHand", "lefthand", true},
+      {"LeftHandIndex1", "lefthand", false},
+      {"hipships", "hips", false},
+      {"hipsCtrl", "hips", false},
+      {"HIPS", "hips", true},
+      {"rig:Hips", "hips", true},
+      {"Hips_", "hips", false},
+      {"ips", "hips", false},
+      {"", "hips", false},
+      {"LeftForeArm", "leftarm", false},
+      {"LeftForeArm", "forearm", true},
+      {"Spine3", "spine3", true},
+      {"Spine31", "spine3", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(controlnet::NameMatchesEnding(c.name, c.ending), c.matches)
@@ -133,15 +155,15 @@ TEST(SkeletonNames, EndingMustBeTheFirstOccurrenceAtTheEnd) {
 // never yielded.
 TEST_F(Skeleton, StandinSceneWalksJointsLikeTheDagIterator) {
   SetScene({
-      Joint("a", -1, 0, 0),     // 0
-      Group("grp", -1),         // 1
-      Joint("a1", 0, 0, 0),     // 2
-      Joint("g1", 1, 0, 0),     // 3
-      Joint("a2", 0, 0, 0),     // 4
-      Joint("a11", 2, 0, 0),    // 5
-      Group("sub", 4),          // 6
-      Joint("a2sub1", 6, 0, 0), // 7
-      Joint("b", -1, 0, 0),     // 8
+      Joint("a", -1, 0, 0),      // 0
+      Group("grp", -1),          // 1
+      Joint("a1", 0, 0, 0),      // 2
+      Joint("g1", 1, 0, 0),      // 3
+      Joint("a2", 0, 0, 0),      // 4
+      Joint("a11", 2, 0, 0),     // 5
+      Group("sub", 4),           // 6
+      Joint("a2sub1", 6, 0, 0),  // 7
+      Joint("b", -1, 0, 0),      // 8
   });
   auto scene = controlnet::MakeHostJointScene();
   auto names = [&](const std::vector<controlnet::JointScene::JointId>& ids) {
@@ -168,23 +190,23 @@ TEST_F(Skeleton, PosedSkeletonEqualsHandComputedReference) {
   constexpr int kSize = 64;
   SetPixelCamera(kSize, kSize);
   SetScene({
-      Joint("rig:Hips", -1, 32, 40),          // 0  root, never drawn
-      Joint("rig:Spine3", 0, 32, 30),         // 1
-      Joint("rig:Head", 1, 32, 14),           // 2
-      Joint("rig:RightArm", 1, 20, 30),       // 3
-      Joint("rig:RightForeArm", 3, 14, 38),   // 4
-      Joint("rig:LeftArm", 1, 44, 30),        // 5
-      Joint("rig:LeftHandIndex1", 5, 50, 30), // 6  not a left hand
-      Group("rig:LeftHand", 5, 54, 34),       // 7  a group: not a keypoint
-      Joint("rig:RightUpLeg", 0, 26, 42),     // 8
-      Group("legs", 0),                       // 9
-      Joint("rig:LeftUpLeg", 9, 38, 42),      // 10 reached through the group
-      Joint("hipsCtrl", -1, 5, 5),            // 11 not a root
-      Joint("ctrl:Head", 11, 8, 8),           // 12
-      Joint("hipships", -1, 5, 55),           // 13 not a root
-      Joint("x:Head", 13, 8, 56),             // 14
-      Group("Hips", -1),                      // 15 a group: not a root
-      Joint("g:Head", 15, 56, 8),             // 16
+      Joint("rig:Hips", -1, 32, 40),           // 0  root, never drawn
+      Joint("rig:Spine3", 0, 32, 30),          // 1
+      Joint("rig:Head", 1, 32, 14),            // 2
+      Joint("rig:RightArm", 1, 20, 30),        // 3
+      Joint("rig:RightForeArm", 3, 14, 38),    // 4
+      Joint("rig:LeftArm", 1, 44, 30),         // 5
+      Joint("rig:LeftHandIndex1", 5, 50, 30),  // 6  not a left hand
+      Group("rig:LeftHand", 5, 54, 34),        // 7  a group: not a keypoint
+      Joint("rig:RightUpLeg", 0, 26, 42),      // 8
+      Group("legs", 0),                        // 9
+      Joint("rig:LeftUpLeg", 9, 38, 42),       // 10 reached through the group
+      Joint("hipsCtrl", -1, 5, 5),             // 11 not a root
+      Joint("ctrl:Head", 11, 8, 8),            // 12
+      Joint("hipships", -1, 5, 55),            // 13 not a root
+      Joint("x:Head", 13, 8, 56),              // 14
+      Group("Hips", -1),                       // 15 a group: not a root
+      Joint("g:Head", 15, 56, 8),              // 16
   });
   for (int channels : {3, 4}) {
     const Bytes source = Pattern(kSize, kSize, channels);
@@ -199,7 +221,7 @@ TEST_F(Skeleton, PosedSkeletonEqualsHandComputedReference) {
     // Centre, length sqrt(dx² + dy²), angle atan2(dy, dx) in degrees.
     ref.LimbShape(kSpineRightArm, 26, 30, 12, 5, 180);
     ref.LimbShape(kSpineLeftArm, 38, 30, 12, 5, 0);
-    ref.LimbShape(kRightArmForeArm, 17, 34, 10, 5, 126.869898f);   // (-6, 8)
+    ref.LimbShape(kRightArmForeArm, 17, 34, 10, 5, 126.869898f);                 // (-6, 8)
     ref.LimbShape(kSpineRightUpLeg, 29, 36, std::sqrt(180.0f), 5, 116.565051f);  // (-6, 12)
     ref.LimbShape(kSpineLeftUpLeg, 35, 36, std::sqrt(180.0f), 5, 63.434949f);    // (6, 12)
     ref.LimbShape(kSpineHead, 32, 22, 16, 5, -90);
@@ -246,9 +268,8 @@ TEST_F(Skeleton, NothingToAddLeavesTheSource) {
 // Depth-first, not breadth-first: the deep a:LeftFoot comes before b:LeftFoot.
 TEST_F(Skeleton, LastMatchInDepthFirstOrderWins) {
   SetPixelCamera(64, 64);
-  SetScene({Joint("Hips", -1, 32, 32), Joint("LeftUpLeg", 0, 20, 40),
-            Joint("a:LeftLeg", 1, 20, 48), Joint("a:LeftFoot", 2, 10, 56),
-            Joint("b:LeftFoot", 0, 50, 56)});
+  SetScene({Joint("Hips", -1, 32, 32), Joint("LeftUpLeg", 0, 20, 40), Joint("a:LeftLeg", 1, 20, 48),
+            Joint("a:LeftFoot", 2, 10, 56), Joint("b:LeftFoot", 0, 50, 56)});
   const Bytes source = Pattern(64, 64, 3);
   Reference ref(64, 64, 3);
   ref.Disc(kLeftUpLeg, 20, 40, 5);
@@ -278,9 +299,8 @@ TEST_F(Skeleton, TwoRootsDrawTwoFiguresInBreadthFirstOrder) {
 // draws its own figure from its own subtree.
 TEST_F(Skeleton, NestedRootIsARootOfItsOwn) {
   SetPixelCamera(64, 64);
-  SetScene({Joint("Hips", -1, 32, 50), Joint("Spine3", 0, 20, 20),
-            Joint("inner:Hips", 0, 40, 40), Joint("i:LeftArm", 2, 40, 20),
-            Joint("o:LeftArm", 0, 10, 40)});
+  SetScene({Joint("Hips", -1, 32, 50), Joint("Spine3", 0, 20, 20), Joint("inner:Hips", 0, 40, 40),
+            Joint("i:LeftArm", 2, 40, 20), Joint("o:LeftArm", 0, 10, 40)});
   const Bytes source = Pattern(64, 64, 3);
   Reference ref(64, 64, 3);
   ref.Disc(kSpine3, 20, 20, 5);
@@ -492,7 +512,8 @@ TEST_F(Skeleton, RandomPosesEqualTheWholeFrameBlend) {
         for (const auto& joint : SkeletonJointTable) {
           // Far figures keep their limbs within the image's reach.
           const int jx = round < 12 ? x(random) : size.width / 2 + (x(random) - size.width / 2) / 8;
-          const int jy = round < 12 ? y(random) : size.height / 2 + (y(random) - size.height / 2) / 8;
+          const int jy =
+              round < 12 ? y(random) : size.height / 2 + (y(random) - size.height / 2) / 8;
           nodes.push_back(Joint("f" + std::to_string(f) + ":" + joint.nameEnding, root, jx, jy));
           keypoints[f].push_back({jx, jy});
         }

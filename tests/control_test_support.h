@@ -28,10 +28,9 @@ inline const bool kOpenCVOnCallingThread = [] {
 #endif
 
 // Deterministic: a colour gradient, a few filled rectangles with long straight
-// borders, a diagonal band, small squares of rising contrast and some noise; `channels` 3 or 4 (the fourth byte
-// varies too, so nothing may depend on it by accident).
-inline std::vector<uint8_t> SyntheticFrame(int width, int height, int channels,
-                                           uint32_t seed = 1) {
+// borders, a diagonal band, small squares of rising contrast and some noise; `channels` 3 or 4 (the
+// fourth byte varies too, so nothing may depend on it by accident).
+inline std::vector<uint8_t> SyntheticFrame(int width, int height, int channels, uint32_t seed = 1) {
   std::vector<uint8_t> frame(static_cast<std::size_t>(width) * height * channels);
   uint32_t state = seed * 2654435761u + 1u;
   auto noise = [&state] {
@@ -99,14 +98,13 @@ inline cv::Mat ReferenceEdges(const std::vector<uint8_t>& frame, int width, int 
   return edges;
 }
 
-inline std::vector<uint8_t> ReferenceCanny(const std::vector<uint8_t>& frame, int width,
-                                           int height, int channels, double t1, double t2,
-                                           int k) {
+inline std::vector<uint8_t> ReferenceCanny(const std::vector<uint8_t>& frame, int width, int height,
+                                           int channels, double t1, double t2, int k) {
   return BackToColour(ReferenceEdges(frame, width, height, channels, t1, t2, k), channels);
 }
 
-inline std::vector<uint8_t> ReferenceSobel(const std::vector<uint8_t>& frame, int width,
-                                           int height, int channels, int k,
+inline std::vector<uint8_t> ReferenceSobel(const std::vector<uint8_t>& frame, int width, int height,
+                                           int channels, int k,
                                            int border = cv::BORDER_REFLECT_101) {
   cv::Mat derivative;
   cv::Sobel(Grey(frame, width, height, channels), derivative, CV_8U, 1, 1, k, 1.0, 0.0, border);

@@ -138,8 +138,9 @@ TEST_F(Initialisation, RegistersZThenNBeforeInitialisingTheDriver) {
   testsupport::SetResolution(8, 4);
   DriverNode node;
   Common().Initialize(nullptr, node);
-  const std::vector<std::string> want = {"AiAOVRegister Z 4 0", "AiAOVRegister N 7 0",
-                                         "AiDriverInitialize " + std::string(AiNodeGetName(node)) + " 1"};
+  const std::vector<std::string> want = {
+      "AiAOVRegister Z 4 0", "AiAOVRegister N 7 0",
+      "AiDriverInitialize " + std::string(AiNodeGetName(node)) + " 1"};
   EXPECT_EQ(standin::RecordedCalls(), want);
   Driver().DriverClose(node, nullptr);
   ExpectNothingOutstanding();

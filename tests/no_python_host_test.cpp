@@ -13,7 +13,8 @@
 
 namespace {
 
-const char* const kNoPython = "[controlNet] No Python interpreter in this process: nothing is streamed";
+const char* const kNoPython =
+    "[controlNet] No Python interpreter in this process: nothing is streamed";
 
 TEST(NoPythonHost, EveryRenderSaysSoOnceAndEndsClean) {
   ASSERT_EQ(dlsym(RTLD_DEFAULT, "Py_IsInitialized"), nullptr) << "this host must not have Python";

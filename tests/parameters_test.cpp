@@ -20,7 +20,7 @@ struct Expected {
   std::vector<std::string> items;
 };
 
-const std::vector<std::string> kPasses = {"current_image", "normals", "depth", "canny",
+const std::vector<std::string> kPasses = {"current_image", "normals", "depth",   "canny",
                                           "sobel",         "hough",   "openpose"};
 
 const std::vector<Expected>& ExpectedParameters() {
@@ -99,28 +99,20 @@ TEST(Parameters, DeclaresAll57InOrderWithTypesDefaultsAndLists) {
     ASSERT_EQ(got.type, want.type) << standin::ParamTypeName(got.type);
     const standin::ParamValue& d = got.default_value;
     switch (want.type) {
-      case ParamType::Bool:
-        EXPECT_EQ(d.b, std::string(want.default_text) == "true");
-        break;
+      case ParamType::Bool: EXPECT_EQ(d.b, std::string(want.default_text) == "true"); break;
       case ParamType::Int:
-      case ParamType::Enum:
-        EXPECT_EQ(d.i, std::stoi(want.default_text));
-        break;
+      case ParamType::Enum: EXPECT_EQ(d.i, std::stoi(want.default_text)); break;
       case ParamType::Float:
         // The nearest single-precision value to the written decimal.
         EXPECT_EQ(d.f, static_cast<float>(std::stod(want.default_text)));
         break;
-      case ParamType::String:
-        EXPECT_EQ(d.s, want.default_text);
-        break;
+      case ParamType::String: EXPECT_EQ(d.s, want.default_text); break;
       case ParamType::RGB:
         EXPECT_EQ(d.rgb.r, 0.0f);
         EXPECT_EQ(d.rgb.g, 0.0f);
         EXPECT_EQ(d.rgb.b, 0.0f);
         break;
-      case ParamType::Pointer:
-        ADD_FAILURE() << "no pointer parameters are declared";
-        break;
+      case ParamType::Pointer: ADD_FAILURE() << "no pointer parameters are declared"; break;
     }
     EXPECT_EQ(got.enum_items, want.items);
   }

@@ -45,10 +45,10 @@ uint32_t Mix(uint32_t h) {
 
 // Every input bit shows in the byte (up to hash collisions).
 uint8_t StrictQuantize(int x, int y, int channel, float value, bool dither) {
-  const uint32_t h = Mix(Bits(value) ^ Mix(static_cast<uint32_t>(x) * 0x9e3779b9u ^
-                                           static_cast<uint32_t>(y) * 0x85ebca6bu ^
-                                           static_cast<uint32_t>(channel) * 0xc2b2ae35u ^
-                                           (dither ? 0x27d4eb2fu : 0u)));
+  const uint32_t h =
+      Mix(Bits(value) ^
+          Mix(static_cast<uint32_t>(x) * 0x9e3779b9u ^ static_cast<uint32_t>(y) * 0x85ebca6bu ^
+              static_cast<uint32_t>(channel) * 0xc2b2ae35u ^ (dither ? 0x27d4eb2fu : 0u)));
   return static_cast<uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
 }
 
@@ -78,7 +78,9 @@ class Random {
   explicit Random(uint32_t seed) : engine_(seed) {}
 
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine_); }
-  float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(engine_); }
+  float Uniform(float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(engine_);
+  }
 
   // Mostly ordinary values, often the special ones.
   float Value() {
@@ -94,7 +96,7 @@ class Random {
       case 7: return -0.0f;
       case 8: return 1.0f;
       case 9: return Uniform(-100.0f, 100.0f);
-      case 10: return static_cast<float>(Int(-3, 3)) * 0.5f;  // exact halves
+      case 10: return static_cast<float>(Int(-3, 3)) * 0.5f;                 // exact halves
       case 11: return Uniform(1e-22f, 1e-18f) * (Int(0, 1) ? 1.0f : -1.0f);  // squares near 0
       default: return Uniform(-0.5f, 1.5f);
     }
@@ -124,7 +126,8 @@ class Random {
 };
 
 std::vector<float> Samples(Random& random, int pixel_type, int pixels) {
-  std::vector<float> samples(controlnet::SampleFloats(pixel_type) * static_cast<std::size_t>(pixels));
+  std::vector<float> samples(controlnet::SampleFloats(pixel_type) *
+                             static_cast<std::size_t>(pixels));
   for (float& v : samples) v = random.Value();
   if (pixel_type == AI_TYPE_RGBA || pixel_type == AI_TYPE_VECTOR || pixel_type == AI_TYPE_RGB) {
     // Zero vectors and ordinary alphas often enough to matter.
@@ -159,7 +162,8 @@ TEST(PerfEquivalence, EncoderBytesEqualThePlainReference) {
                              {"strict", kStrictOps}};
   const PassKind kinds[] = {PassKind::Beauty, PassKind::Normals, PassKind::Depth};
   // The four types the driver takes, and others that encode as zeros.
-  const int types[] = {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR, 0, 8, AI_TYPE_NONE};
+  const int types[] = {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR, 0, 8,
+                       AI_TYPE_NONE};
   Random random(20240611);
   std::size_t pixels_compared = 0;
   for (const OpsCase& op_set : op_sets) {
@@ -167,8 +171,8 @@ TEST(PerfEquivalence, EncoderBytesEqualThePlainReference) {
       for (int type : types) {
         for (bool with_alpha : {false, true}) {
           SCOPED_TRACE(std::string(op_set.name) + ", kind " +
-                       std::to_string(static_cast<int>(kind)) + ", type " +
-                       std::to_string(type) + (with_alpha ? ", 4 channels" : ", 3 channels"));
+                       std::to_string(static_cast<int>(kind)) + ", type " + std::to_string(type) +
+                       (with_alpha ? ", 4 channels" : ", 3 channels"));
           const int channels = with_alpha ? 4 : 3;
           for (int trial = 0; trial < 24; ++trial) {
             const EncoderContext context = random.Context(with_alpha);

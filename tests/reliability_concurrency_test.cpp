@@ -63,8 +63,8 @@ TEST(ReliabilityConcurrency, ManyThreadsWriteBucketsAtOnce) {
   const Case cases[] = {
       {"16 threads, 8-pixel buckets, three channels", 200, 120, "none", 8, 16,
        AtBBox2(0, 0, 199, 119), false},
-      {"12 threads, four channels, edge buckets", 97, 61, "fromRGBA", 16, 12,
-       AtBBox2(0, 0, 96, 60), false},
+      {"12 threads, four channels, edge buckets", 97, 61, "fromRGBA", 16, 12, AtBBox2(0, 0, 96, 60),
+       false},
       {"16 threads, overscan window", 120, 80, "dichotomousImageSeg", 16, 16,
        AtBBox2(-9, -7, 130, 90), false},
       {"16 threads, a module that sleeps in receive_bucket", 64, 48, "none", 8, 16,
@@ -74,12 +74,13 @@ TEST(ReliabilityConcurrency, ManyThreadsWriteBucketsAtOnce) {
     SCOPED_TRACE(c.what);
     streamtest::UseModule("recorder");
     if (c.module_sleeps) {
-      streamtest::RunPython("import mtoa_callbacks as m, time\n"
-                            "_record = m.receive_bucket\n"
-                            "def _slow(*a):\n"
-                            "    time.sleep(0.002)\n"
-                            "    _record(*a)\n"
-                            "m.receive_bucket = _slow\n");
+      streamtest::RunPython(
+          "import mtoa_callbacks as m, time\n"
+          "_record = m.receive_bucket\n"
+          "def _slow(*a):\n"
+          "    time.sleep(0.002)\n"
+          "    _record(*a)\n"
+          "m.receive_bucket = _slow\n");
     }
     standin::ClearLog();
     testsupport::SetResolution(c.xres, c.yres);

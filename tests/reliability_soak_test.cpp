@@ -87,21 +87,21 @@ struct Variant {
 };
 
 Variant VariantFor(int i) {
-  static const int kSizes[][2] = {{8, 8},    {33, 17}, {640, 360}, {100, 75},
-                                  {128, 96}, {17, 130}, {1, 1},    {320, 240}};
+  static const int kSizes[][2] = {{8, 8},    {33, 17},  {640, 360}, {100, 75},
+                                  {128, 96}, {17, 130}, {1, 1},     {320, 240}};
   static const char* const kAlpha[] = {"none", "fromRGBA", "dichotomousImageSeg"};
   static const int kBuckets[] = {16, 8, 32, 64, 13};
-  static const char* const kPasses[] = {"canny", "sobel", "hough", "openpose", "depth",
-                                        "current_image", "normals"};
+  static const char* const kPasses[] = {"canny", "sobel",         "hough",  "openpose",
+                                        "depth", "current_image", "normals"};
   Variant v;
   v.xres = kSizes[i % 8][0];
   v.yres = kSizes[i % 8][1];
   v.alpha_mode = kAlpha[i % 3];
   v.bucket = kBuckets[i % 5];
   switch (i % 4) {
-    case 0: v.window = AtBBox2(0, 0, v.xres - 1, v.yres - 1); break;        // the frame
+    case 0: v.window = AtBBox2(0, 0, v.xres - 1, v.yres - 1); break;                    // the frame
     case 1: v.window = AtBBox2(v.xres / 4, v.yres / 4, v.xres / 2, v.yres / 2); break;  // crop
-    case 2: v.window = AtBBox2(-3, -2, v.xres + 2, v.yres + 1); break;     // overscan
+    case 2: v.window = AtBBox2(-3, -2, v.xres + 2, v.yres + 1); break;                  // overscan
     default: v.window = AtBBox2(0, 0, v.xres - 1, v.yres - 1); break;
   }
   v.input_pass = kPasses[i % 7];
@@ -117,7 +117,7 @@ bool MakesImage(const char* pass) {
 
 std::vector<standin::SceneNode> Figure() {
   using testsupport::Joint;
-  return {Joint("rig:Hips", -1, 0, 1),          Joint("rig:Spine3", 0, 0, 1.5),
+  return {Joint("rig:Hips", -1, 0, 1),           Joint("rig:Spine3", 0, 0, 1.5),
           Joint("rig:Head", 1, 0, 1.9),          Joint("rig:LeftArm", 1, 0.3, 1.5),
           Joint("rig:LeftForeArm", 3, 0.5, 1.2), Joint("rig:RightArm", 1, -0.3, 1.5),
           Joint("rig:LeftUpLeg", 0, 0.15, 0.9),  Joint("rig:LeftLeg", 6, 0.2, 0.5),
@@ -152,9 +152,9 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
     standin::ClearLog();
     standin::ClearRecordedCalls();
     testsupport::SetResolution(v.xres, v.yres);
-    const standin::CameraMatrices camera = standin::LookAtCamera(
-        AtVector(0, 1.2f, 5), AtVector(0, 1.2f, 0), AtVector(0, 1, 0), 40.0f,
-        static_cast<float>(v.xres) / static_cast<float>(v.yres));
+    const standin::CameraMatrices camera =
+        standin::LookAtCamera(AtVector(0, 1.2f, 5), AtVector(0, 1.2f, 0), AtVector(0, 1, 0), 40.0f,
+                              static_cast<float>(v.xres) / static_cast<float>(v.yres));
     standin::SetCameraMatrices(camera.world_to_camera, camera.world_to_screen);
     {
       testsupport::DriverNode node;
@@ -198,11 +198,11 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
   EXPECT_EQ(streamtest::ModuleInt("counts['render_finished']"), expected_finished);
   EXPECT_FALSE(streamtest::PythonErrorPending());
 
-  std::printf("[ soak     ] %d renders, %lld bucket and control hand-overs; after the warm-up: "
-              "Python blocks %+ld, objects %+ld, resident %+ld KiB\n",
-              renders, expected_buckets, end.python_blocks - warm.python_blocks,
-              end.python_objects - warm.python_objects,
-              (end.resident_bytes - warm.resident_bytes) / 1024);
+  std::printf(
+      "[ soak     ] %d renders, %lld bucket and control hand-overs; after the warm-up: "
+      "Python blocks %+ld, objects %+ld, resident %+ld KiB\n",
+      renders, expected_buckets, end.python_blocks - warm.python_blocks,
+      end.python_objects - warm.python_objects, (end.resident_bytes - warm.resident_bytes) / 1024);
   EXPECT_LE(end.python_blocks - warm.python_blocks, kPythonBlocksSlack);
   EXPECT_LE(end.python_objects - warm.python_objects, kPythonObjectsSlack);
   if (kCheckResident) {

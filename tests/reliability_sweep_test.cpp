@@ -65,11 +65,11 @@ enum class Camera { Identity, Pixel, LookAt };
 
 // What a row's own check sees after the render.
 struct Outcome {
-  std::vector<uint8_t> frame;                      // the beauty frame just before close
+  std::vector<uint8_t> frame;                     // the beauty frame just before close
   std::map<long long, std::string> close_images;  // pass kind -> bytes handed over at close
-  std::vector<Call> bucket_calls;                  // receive_bucket before close
+  std::vector<Call> bucket_calls;                 // receive_bucket before close
   std::string python_stderr;
-  int xres = 0, yres = 0, channels = 0;            // as at close
+  int xres = 0, yres = 0, channels = 0;  // as at close
 };
 
 struct Row {
@@ -112,8 +112,8 @@ struct Row {
   bool has_window = false;  // else the whole frame
   int bucket_size = 8;
   std::vector<Rect> buckets;  // empty: the window tiled by 8 x 8
-  std::vector<OutputPlan> outputs = {{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT},
-                                     {"N", AI_TYPE_VECTOR}};
+  std::vector<OutputPlan> outputs = {
+      {"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT}, {"N", AI_TYPE_VECTOR}};
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, int>> unchecked;
   std::vector<Change> changes;
@@ -174,7 +174,8 @@ std::vector<float> SamplesFor(const OutputPlan& o, const Rect& b) {
             s[i] = (o.pixel_type == AI_TYPE_RGBA && c == 3)
                        ? static_cast<float>((x * 3 + y * 5) % 11) / 10.0f
                        : static_cast<float>((x * 7 + y * 13 + static_cast<int64_t>(c) * 5) % 29) /
-                                 20.0f - 0.2f;
+                                 20.0f -
+                             0.2f;
             break;
           case Fill::NaN: s[i] = kNaN; break;
           case Fill::PosInf: s[i] = kInf; break;
@@ -258,9 +259,10 @@ class Sweep : public ::testing::TestWithParam<Row> {
     standin::ClearSceneWarnings();
     SetCamera(Camera::Identity, 1, 1);
     streamtest::UseModule("");
-    streamtest::RunPython("import sys\n"
-                          "sys.excepthook = sys.__excepthook__\n"
-                          "sys.unraisablehook = sys.__unraisablehook__\n");
+    streamtest::RunPython(
+        "import sys\n"
+        "sys.excepthook = sys.__excepthook__\n"
+        "sys.unraisablehook = sys.__unraisablehook__\n");
   }
 
   void Run(const Row& row);
@@ -388,11 +390,9 @@ void Sweep::InitializeAndOpen(const Row& row, testsupport::DriverNode& node,
 // Initialise and open each make a frame of the shape they see.
 void Sweep::ExpectFrameMade(AtNode* node) {
   frame_shape_ = ShapeNow(node);
-  const std::size_t frame_bytes =
-      static_cast<std::size_t>(std::max(frame_shape_.w, 0)) * std::max(frame_shape_.h, 0) *
-      frame_shape_.ch;
-  frame_made_ =
-      frame_shape_.w > 0 && frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
+  const std::size_t frame_bytes = static_cast<std::size_t>(std::max(frame_shape_.w, 0)) *
+                                  std::max(frame_shape_.h, 0) * frame_shape_.ch;
+  frame_made_ = frame_shape_.w > 0 && frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
   want_frame_.assign(frame_made_ ? frame_bytes : 0, 0);
   EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made_);
 }
@@ -422,12 +422,11 @@ void Sweep::WantSends(const Row& row, AtNode* node, const Rect& b,
   const long long serial = buckets_written_++;
   const controlnet::EncoderContext e = ContextOf(node);
   const FrameShape now = ShapeNow(node);
-  const std::size_t bytes = static_cast<std::size_t>(std::max(b.w, 0)) *
-                            std::max(b.h, 0) * e.channels;
-  const bool sendable = b.w > 0 && b.h > 0 &&
-                        int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
-                        int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() &&
-                        (limit_ == 0 || bytes <= limit_);
+  const std::size_t bytes =
+      static_cast<std::size_t>(std::max(b.w, 0)) * std::max(b.h, 0) * e.channels;
+  const bool sendable =
+      b.w > 0 && b.h > 0 && int64_t{b.x} + b.w - 1 <= std::numeric_limits<int>::max() &&
+      int64_t{b.y} + b.h - 1 <= std::numeric_limits<int>::max() && (limit_ == 0 || bytes <= limit_);
   for (std::size_t i = 0; sendable && i < row.outputs.size(); ++i) {
     const OutputPlan& o = row.outputs[i];
     const int kind = KindOf(o.name);
@@ -440,29 +439,27 @@ void Sweep::WantSends(const Row& row, AtNode* node, const Rect& b,
 
 // The send's bytes by the reference encoding; with `into_frame`, the pixels
 // that lie inside the frame go into the frame wanted before close too.
-void Sweep::Encode(const controlnet::EncoderContext& e, const OutputPlan& o,
-                   const float* samples, const Rect& b, bool into_frame, Send* send) {
+void Sweep::Encode(const controlnet::EncoderContext& e, const OutputPlan& o, const float* samples,
+                   const Rect& b, bool into_frame, Send* send) {
   const std::size_t floats = controlnet::SampleFloats(o.pixel_type);
   for (int row_i = 0; row_i < b.h; ++row_i) {
     for (int col = 0; col < b.w; ++col) {
       const std::size_t p = static_cast<std::size_t>(row_i) * b.w + col;
       auto* out = reinterpret_cast<uint8_t*>(&send->bytes[p * e.channels]);
       testsupport::ReferenceEncodePixel(e, kRendererOps,
-                                        static_cast<controlnet::PassKind>(send->kind),
-                                        o.pixel_type, samples + p * floats, b.x + col,
-                                        b.y + row_i, out);
+                                        static_cast<controlnet::PassKind>(send->kind), o.pixel_type,
+                                        samples + p * floats, b.x + col, b.y + row_i, out);
       const int fx = b.x + col, fy = b.y + row_i;
       if (into_frame && fx >= 0 && fy >= 0 && fx < frame_shape_.w && fy < frame_shape_.h) {
-        std::memcpy(&want_frame_[(static_cast<std::size_t>(fy) * frame_shape_.w + fx) *
-                                 frame_shape_.ch],
-                    out, static_cast<std::size_t>(frame_shape_.ch));
+        std::memcpy(
+            &want_frame_[(static_cast<std::size_t>(fy) * frame_shape_.w + fx) * frame_shape_.ch],
+            out, static_cast<std::size_t>(frame_shape_.ch));
       }
     }
   }
 }
 
-void Sweep::CloseRender(const Row& row, testsupport::DriverNode& node,
-                        standin::RenderHost& host) {
+void Sweep::CloseRender(const Row& row, testsupport::DriverNode& node, standin::RenderHost& host) {
   Apply(Phase::BeforeClose, row, node);
   const FrameShape at_close = ShapeNow(node);
   outcome_.xres = at_close.w, outcome_.yres = at_close.h, outcome_.channels = at_close.ch;
@@ -488,9 +485,9 @@ void Sweep::ExpectLog(const Row& row) const {
   for (const auto& e : row.errors) want_errors[e.first] += e.second;
   for (const std::string& line : streamtest::ErrorLines()) ++got_errors[line];
   EXPECT_EQ(got_errors, want_errors);
-  std::vector<std::string> progress, want_progress = {
-      "[quillor_disp] Sending render start to python",
-      "[quillor_disp] Render start sent to python"};
+  std::vector<std::string> progress,
+      want_progress = {"[quillor_disp] Sending render start to python",
+                       "[quillor_disp] Render start sent to python"};
   want_progress.insert(want_progress.end(), static_cast<std::size_t>(buckets_written_),
                        "[quillor_disp] driver_write_bucket");
   want_progress.push_back("[quillor_disp] driver_close");
@@ -505,7 +502,8 @@ void Sweep::ExpectLog(const Row& row) const {
 void Sweep::ExpectPythonStderr(const Row& row) const {
   for (const auto& s : row.stderr_has) {
     EXPECT_EQ(Count(outcome_.python_stderr, s.first), static_cast<std::size_t>(s.second))
-        << s.first << " in:\n" << outcome_.python_stderr;
+        << s.first << " in:\n"
+        << outcome_.python_stderr;
   }
   if (row.stderr_has.empty()) {
     EXPECT_EQ(outcome_.python_stderr, "");
@@ -560,9 +558,7 @@ void Sweep::ExpectSetupAndBuckets(const Row& row) {
 
 void Sweep::ExpectFrameBeforeClose(const Row& row) const {
   switch (row.frame) {
-    case Frame::Missing:
-      EXPECT_FALSE(frame_made_);
-      break;
+    case Frame::Missing: EXPECT_FALSE(frame_made_); break;
     case Frame::Blank:
       ASSERT_TRUE(frame_made_);
       EXPECT_TRUE(outcome_.frame == std::vector<uint8_t>(want_frame_.size(), 0));
@@ -692,11 +688,14 @@ std::vector<Row> Rows() {
   rows.push_back(Row("data window partly outside, right and below").Window(8, 6, 23, 17));
   rows.push_back(Row("data window partly outside, negative origin").Window(-5, -3, 10, 8));
   rows.push_back(Row("data window wholly outside, beyond the frame")
-                     .Window(100, 100, 115, 111).Expect(Frame::Blank));
+                     .Window(100, 100, 115, 111)
+                     .Expect(Frame::Blank));
   rows.push_back(Row("data window wholly outside, negative coordinates")
-                     .Window(-40, -30, -25, -19).Expect(Frame::Blank));
+                     .Window(-40, -30, -25, -19)
+                     .Expect(Frame::Blank));
   rows.push_back(Row("bucket size 0 at open: bucket_count 0, buckets still sent")
-                     .BucketSize(0).BucketCount(0));
+                     .BucketSize(0)
+                     .BucketCount(0));
   rows.push_back(Row("negative bucket size at open").BucketSize(-8).BucketCount(0));
   rows.push_back(Row("buckets of width 0 and of negative sizes")
                      .Buckets({{0, 0, 0, 8}, {8, 0, 8, -1}, {0, 8, -8, -4}, {8, 8, 8, 4}})
@@ -713,42 +712,62 @@ std::vector<Row> Rows() {
                      .Errors({{EmptyBucket(2147483644, 0, 8, 8), 1}}));
   // A frame that cannot be made is reported by initialise and again by open,
   // which tries afresh for its render.
-  rows.push_back(Row("0 x 0 frame").Size(0, 0).Window(0, 0, -1, -1).Expect(Frame::Missing)
-                     .BucketCount(0)
-                     .Errors({{"[controlNet] Cannot keep a beauty frame of 0 x 0 pixels", 2},
-                              {kNoFrame, 1}}));
-  rows.push_back(Row("negative resolution").Size(-16, 12).Window(0, 0, 15, 11)
+  rows.push_back(
+      Row("0 x 0 frame")
+          .Size(0, 0)
+          .Window(0, 0, -1, -1)
+          .Expect(Frame::Missing)
+          .BucketCount(0)
+          .Errors({{"[controlNet] Cannot keep a beauty frame of 0 x 0 pixels", 2}, {kNoFrame, 1}}));
+  rows.push_back(Row("negative resolution")
+                     .Size(-16, 12)
+                     .Window(0, 0, 15, 11)
                      .Expect(Frame::Missing)
                      .Errors({{"[controlNet] Cannot keep a beauty frame of -16 x 12 pixels", 2},
                               {kNoFrame, 1}}));
-  rows.push_back(Row("1 x 1 frame").Size(1, 1).Params(kOpenpose).CloseKinds({7})
-                     .Warnings({kNoRoot}).Check(ExpectOpenposeIsTheFrame));
+  rows.push_back(Row("1 x 1 frame")
+                     .Size(1, 1)
+                     .Params(kOpenpose)
+                     .CloseKinds({7})
+                     .Warnings({kNoRoot})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("frame too large to allocate")
                      .At(Phase::BeforeInit, "limit", std::to_string(16 * 12 * 3 - 1))
                      .Expect(Frame::Missing)
                      .Errors({{"[controlNet] Could not allocate the beauty frame (16 x 12 x 3 = "
-                               "576 bytes)", 2},
+                               "576 bytes)",
+                               2},
                               {kNoFrame, 1}}));
-  rows.push_back(Row("frame past 2^32 bytes").Size(40000, 40000)
+  rows.push_back(Row("frame past 2^32 bytes")
+                     .Size(40000, 40000)
                      .Buckets({{0, 0, 8, 8}, {39992, 39992, 8, 8}})
-                     .At(Phase::BeforeInit, "limit", "1048576").Expect(Frame::Missing)
+                     .At(Phase::BeforeInit, "limit", "1048576")
+                     .Expect(Frame::Missing)
                      .Errors({{"[controlNet] Could not allocate the beauty frame (40000 x 40000 x "
-                               "3 = 4800000000 bytes)", 2},
+                               "3 = 4800000000 bytes)",
+                               2},
                               {kNoFrame, 1}}));
   rows.push_back(Row("out of memory after initialisation: 8 x 8 buckets and the control image")
-                     .Params(canny).At(Phase::AfterOpen, "limit", "100")
+                     .Params(canny)
+                     .At(Phase::AfterOpen, "limit", "100")
                      .Expect(Frame::Kept)
                      .Errors({{"[quillor_disp] Could not allocate 192 bytes for the bucket at "
-                               "(0, 0); not sent", 1},
+                               "(0, 0); not sent",
+                               1},
                               {"[quillor_disp] Could not allocate 192 bytes for the bucket at "
-                               "(8, 0); not sent", 1},
+                               "(8, 0); not sent",
+                               1},
                               {"[controlNet] Could not allocate the control image (16 x 12 x 3 = "
-                               "576 bytes)", 1}}));
+                               "576 bytes)",
+                               1}}));
 
   // -- samples
   for (const auto& f : std::vector<std::pair<const char*, Fill>>{
-           {"NaN", Fill::NaN}, {"+infinite", Fill::PosInf}, {"-infinite", Fill::NegInf},
-           {"huge", Fill::Huge}, {"mixed NaN, infinite, huge, denormal", Fill::Mixed}}) {
+           {"NaN", Fill::NaN},
+           {"+infinite", Fill::PosInf},
+           {"-infinite", Fill::NegInf},
+           {"huge", Fill::Huge},
+           {"mixed NaN, infinite, huge, denormal", Fill::Mixed}}) {
     for (const char* alpha : {"none", "fromRGBA"}) {
       rows.push_back(Row(std::string(f.first) + " samples in every output, alphaMode " + alpha)
                          .Params({{"alphaMode", alpha}, {"bgColor", "0.2,0.4,0.6"}})
@@ -758,15 +777,20 @@ std::vector<Row> Rows() {
     }
   }
   rows.push_back(Row("known names with one another's types")
-                     .Outputs({{"RGBA", AI_TYPE_FLOAT}, {"Z", AI_TYPE_RGBA}, {"N", AI_TYPE_RGB},
+                     .Outputs({{"RGBA", AI_TYPE_FLOAT},
+                               {"Z", AI_TYPE_RGBA},
+                               {"N", AI_TYPE_RGB},
                                {"RGBA", AI_TYPE_VECTOR}}));
   rows.push_back(Row("unsupported pixel types on known names: zeros, opaque")
                      .Params({{"alphaMode", "fromRGBA"}, {"bgColor", "0.25,0.5,0.75"}})
                      .Outputs({{"RGBA", AI_TYPE_NONE}, {"Z", 0x01}, {"N", 0x08}, {"RGBA", 0}}));
   rows.push_back(Row("unknown output names are skipped silently")
-                     .Outputs({{"rgba", AI_TYPE_RGBA}, {"RGBA ", AI_TYPE_RGBA},
-                               {"Zdepth", AI_TYPE_FLOAT}, {"", AI_TYPE_FLOAT},
-                               {"N2", AI_TYPE_VECTOR}, {"diffuse", AI_TYPE_RGB},
+                     .Outputs({{"rgba", AI_TYPE_RGBA},
+                               {"RGBA ", AI_TYPE_RGBA},
+                               {"Zdepth", AI_TYPE_FLOAT},
+                               {"", AI_TYPE_FLOAT},
+                               {"N2", AI_TYPE_VECTOR},
+                               {"diffuse", AI_TYPE_RGB},
                                {"Z", AI_TYPE_FLOAT}})
                      .Expect(Frame::Blank));
   rows.push_back(Row("null sample arrays")
@@ -777,9 +801,11 @@ std::vector<Row> Rows() {
                                {"other", AI_TYPE_RGB, Fill::Gradient, true}})
                      .Expect(Frame::Blank)
                      .Errors({{"[quillor_disp] Output RGBA of the bucket at (0, 0) has no "
-                               "samples; not sent", 1},
+                               "samples; not sent",
+                               1},
                               {"[quillor_disp] Output N of the bucket at (0, 0) has no samples; "
-                               "not sent", 1}}));
+                               "not sent",
+                               1}}));
   rows.push_back(Row("minDepth equal to maxDepth: above 1, at and below 0")
                      .Params({{"minDepth", "5"}, {"maxDepth", "5"}})
                      .Outputs({{"Z", AI_TYPE_FLOAT, Fill::Cycle, false, {4.0f, 5.0f, 6.0f}}})
@@ -793,10 +819,12 @@ std::vector<Row> Rows() {
 
   // -- alphaMode and resolution during the render
   rows.push_back(Row("alphaMode changed between initialise and open: open makes a new frame")
-                     .Params(canny).At(Phase::AfterInit, "alphaMode", "fromRGBA")
+                     .Params(canny)
+                     .At(Phase::AfterInit, "alphaMode", "fromRGBA")
                      .CloseKinds({4}));
   rows.push_back(Row("alphaMode changed between open and the buckets")
-                     .Params(canny).At(Phase::AfterOpen, "alphaMode", "fromRGBA")
+                     .Params(canny)
+                     .At(Phase::AfterOpen, "alphaMode", "fromRGBA")
                      .Expect(Frame::Blank)
                      .Errors({{ShapeChangedBucket(16, 12, 4, 0, 0), 1},
                               {ShapeChangedBucket(16, 12, 4, 8, 0), 1},
@@ -808,100 +836,127 @@ std::vector<Row> Rows() {
                      .At(Phase::BeforeClose, "alphaMode", "none")
                      .Errors({{ShapeChangedClose(16, 12, 3), 1}}));
   rows.push_back(Row("resolution grown between open and the buckets")
-                     .Params(canny).At(Phase::AfterOpen, "xres", "32").Expect(Frame::Blank)
+                     .Params(canny)
+                     .At(Phase::AfterOpen, "xres", "32")
+                     .Expect(Frame::Blank)
                      .Errors({{ShapeChangedBucket(32, 12, 3, 0, 0), 1},
                               {ShapeChangedBucket(32, 12, 3, 8, 0), 1},
                               {ShapeChangedBucket(32, 12, 3, 0, 8), 1},
                               {ShapeChangedBucket(32, 12, 3, 8, 8), 1},
                               {ShapeChangedClose(32, 12, 3), 1}}));
   rows.push_back(Row("resolution set to 0 before close")
-                     .Params(canny).At(Phase::BeforeClose, "yres", "0")
+                     .Params(canny)
+                     .At(Phase::BeforeClose, "yres", "0")
                      .Errors({{"[controlNet] Cannot make control images of 16 x 0 pixels", 1}}));
   rows.push_back(Row("use3DRenderAsInput off: no bucket, no control image")
                      .Params({{"use3DRenderAsInput", "false"}, {"inputPass", "canny"}})
                      .Expect(Frame::Blank));
 
   // -- enumerations outside their lists
-  rows.push_back(Row("inputPass past its list: no control image").Params(canny)
-                     .Enum("inputPass", 7));
+  rows.push_back(
+      Row("inputPass past its list: no control image").Params(canny).Enum("inputPass", 7));
   rows.push_back(Row("inputPass negative: no control image").Enum("inputPass", -1));
   rows.push_back(Row("extraInputPass past its list: the first pass only")
                      .Params({{"inputPass", "sobel"}, {"multipleConditioning", "true"}})
-                     .Enum("extraInputPass", 42).CloseKinds({5}));
-  rows.push_back(Row("sobelKernelSize past its list: kernel 3")
-                     .Params({{"inputPass", "sobel"}}).Enum("sobelKernelSize", 3)
-                     .CloseKinds({5})
-                     .Check([](const Outcome& o) {
-                       EXPECT_TRUE(o.close_images.at(5) == SobelOf(o, 3));
-                     }));
+                     .Enum("extraInputPass", 42)
+                     .CloseKinds({5}));
+  rows.push_back(
+      Row("sobelKernelSize past its list: kernel 3")
+          .Params({{"inputPass", "sobel"}})
+          .Enum("sobelKernelSize", 3)
+          .CloseKinds({5})
+          .Check([](const Outcome& o) { EXPECT_TRUE(o.close_images.at(5) == SobelOf(o, 3)); }));
   rows.push_back(Row("sobelKernelSize negative: kernel 3 for Canny too")
-                     .Params(canny).Enum("sobelKernelSize", std::numeric_limits<int>::min())
+                     .Params(canny)
+                     .Enum("sobelKernelSize", std::numeric_limits<int>::min())
                      .CloseKinds({4})
                      .Check([](const Outcome& o) {
                        EXPECT_TRUE(o.close_images.at(4) == CannyOf(o, 100, 200, 3));
                      }));
   rows.push_back(Row("alphaMode past its list: four channels throughout")
-                     .Params(kOpenpose).Enum("alphaMode", 3).CloseKinds({7})
-                     .Warnings({kNoRoot}).Check(ExpectOpenposeIsTheFrame));
+                     .Params(kOpenpose)
+                     .Enum("alphaMode", 3)
+                     .CloseKinds({7})
+                     .Warnings({kNoRoot})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("alphaMode negative: four channels throughout").Enum("alphaMode", -1));
   rows.push_back(Row("upscaler and extension outside their lists: not the driver's")
-                     .Enum("upscaler", 9).Enum("extension", -3));
+                     .Enum("upscaler", 9)
+                     .Enum("extension", -3));
 
   // -- edge and line settings
   const auto hough = [](const char* name, const char* value) {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"inputPass", "hough"}, {"multipleConditioning", "true"}, {"extraInputPass", "canny"},
-        {name, value}};
+    return std::vector<std::pair<std::string, std::string>>{{"inputPass", "hough"},
+                                                            {"multipleConditioning", "true"},
+                                                            {"extraInputPass", "canny"},
+                                                            {name, value}};
   };
   const std::string not_positive =
       "[controlNet] Could not make the hough image: rho, theta and threshold must be positive";
   rows.push_back(Row("houghRho 0: no Hough image, the Canny pass still runs")
-                     .Params(hough("houghRho", "0")).CloseKinds({4})
+                     .Params(hough("houghRho", "0"))
+                     .CloseKinds({4})
                      .Errors({{not_positive, 1}}));
-  rows.push_back(Row("houghTheta negative").Params(hough("houghTheta", "-0.5")).CloseKinds({4})
+  rows.push_back(Row("houghTheta negative")
+                     .Params(hough("houghTheta", "-0.5"))
+                     .CloseKinds({4})
                      .Errors({{not_positive, 1}}));
-  rows.push_back(Row("houghThreshold 0").Params(hough("houghThreshold", "0")).CloseKinds({4})
+  rows.push_back(Row("houghThreshold 0")
+                     .Params(hough("houghThreshold", "0"))
+                     .CloseKinds({4})
                      .Errors({{not_positive, 1}}));
-  rows.push_back(Row("houghThreshold negative").Params(hough("houghThreshold", "-50"))
-                     .CloseKinds({4}).Errors({{not_positive, 1}}));
-  rows.push_back(Row("houghRho NaN").Params(hough("houghRho", "nan")).CloseKinds({4})
+  rows.push_back(Row("houghThreshold negative")
+                     .Params(hough("houghThreshold", "-50"))
+                     .CloseKinds({4})
+                     .Errors({{not_positive, 1}}));
+  rows.push_back(Row("houghRho NaN")
+                     .Params(hough("houghRho", "nan"))
+                     .CloseKinds({4})
                      .Errors({{"[controlNet] Could not make the hough image: rho and theta must "
-                               "be finite", 1}}));
+                               "be finite",
+                               1}}));
   // The accumulator: 2^13 angles and 2^25 cells at most (16 x 12: 57 / rho
   // distance steps).
   const std::string no_hough = "[controlNet] Could not make the hough image: ";
   rows.push_back(Row("houghTheta past 2^13 angle steps: refused")
-                     .Params(hough("houghTheta", "1.5e-5")).CloseKinds({4})
+                     .Params(hough("houghTheta", "1.5e-5"))
+                     .CloseKinds({4})
                      .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
-                                          "2^13 angles)", 1}}));
+                                          "2^13 angles)",
+                               1}}));
   rows.push_back(Row("houghTheta past 2^13 angle steps with a coarse houghRho (few cells)")
-                     .Params({{"inputPass", "hough"}, {"houghRho", "50"},
-                              {"houghTheta", "1e-5"}})
+                     .Params({{"inputPass", "hough"}, {"houghRho", "50"}, {"houghTheta", "1e-5"}})
                      .Errors({{no_hough + "theta is too fine (the Hough accumulator would exceed "
-                                          "2^13 angles)", 1}}));
+                                          "2^13 angles)",
+                               1}}));
   rows.push_back(Row("houghRho past 2^25 accumulator cells: refused")
-                     .Params(hough("houghRho", "1e-4")).CloseKinds({4})
+                     .Params(hough("houghRho", "1e-4"))
+                     .CloseKinds({4})
                      .Errors({{no_hough + "rho and theta are too fine for this image (the Hough "
-                                          "accumulator would exceed 2^25 cells)", 1}}));
+                                          "accumulator would exceed 2^25 cells)",
+                               1}}));
   rows.push_back(Row("houghRho coarser than the image: refused")
-                     .Params(hough("houghRho", "1000")).CloseKinds({4})
+                     .Params(hough("houghRho", "1000"))
+                     .CloseKinds({4})
                      .Errors({{no_hough + "rho is too coarse for this image (the Hough "
-                                          "accumulator would have no distance step)", 1}}));
+                                          "accumulator would have no distance step)",
+                               1}}));
   rows.push_back(Row("houghTheta at 2^13 angle steps, houghRho at 2^25 cells: the image is made")
-                     .Params({{"inputPass", "hough"}, {"houghTheta", "3.83495197e-4"},
+                     .Params({{"inputPass", "hough"},
+                              {"houghTheta", "3.83495197e-4"},
                               {"houghRho", "0.013916015625"}})
                      .CloseKinds({6}));
-  rows.push_back(Row("houghMinLineLen and houghMaxLineGap negative: the image is made")
-                     .Params({{"inputPass", "hough"}, {"houghMinLineLen", "-5"},
-                              {"houghMaxLineGap", "-1"}})
-                     .CloseKinds({6}));
-  rows.push_back(Row("cannyThreshold1 above cannyThreshold2: as if in order")
-                     .Params({{"inputPass", "canny"}, {"cannyThreshold1", "200"},
-                              {"cannyThreshold2", "100"}})
-                     .CloseKinds({4})
-                     .Check([](const Outcome& o) {
-                       EXPECT_TRUE(o.close_images.at(4) == CannyOf(o, 100, 200, 3));
-                     }));
+  rows.push_back(
+      Row("houghMinLineLen and houghMaxLineGap negative: the image is made")
+          .Params({{"inputPass", "hough"}, {"houghMinLineLen", "-5"}, {"houghMaxLineGap", "-1"}})
+          .CloseKinds({6}));
+  rows.push_back(
+      Row("cannyThreshold1 above cannyThreshold2: as if in order")
+          .Params({{"inputPass", "canny"}, {"cannyThreshold1", "200"}, {"cannyThreshold2", "100"}})
+          .CloseKinds({4})
+          .Check([](const Outcome& o) {
+            EXPECT_TRUE(o.close_images.at(4) == CannyOf(o, 100, 200, 3));
+          }));
 
   // -- skeleton settings and joints
   const auto pose = [](std::vector<std::pair<std::string, std::string>> extra) {
@@ -909,22 +964,31 @@ std::vector<Row> Rows() {
     return extra;
   };
   rows.push_back(Row("jointRadius negative: drawn as radius 0")
-                     .Params(pose({{"jointRadius", "-3"}})).Scene(OneHead(5, 4), Camera::Pixel)
+                     .Params(pose({{"jointRadius", "-3"}}))
+                     .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) { ExpectHeadsAt(o, {{5, 4}}); }));
+                     .Check([](const Outcome& o) {
+                       ExpectHeadsAt(o, {{5, 4}});
+                     }));
   rows.push_back(Row("jointRadius NaN: drawn as radius 0")
-                     .Params(pose({{"jointRadius", "nan"}})).Scene(OneHead(5, 4), Camera::Pixel)
+                     .Params(pose({{"jointRadius", "nan"}}))
+                     .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) { ExpectHeadsAt(o, {{5, 4}}); }));
+                     .Check([](const Outcome& o) {
+                       ExpectHeadsAt(o, {{5, 4}});
+                     }));
   rows.push_back(Row("jointOpacity NaN: the figure is left out")
                      .Params(pose({{"jointOpacity", "nan"}, {"jointRadius", "0"}}))
-                     .Scene(OneHead(5, 4), Camera::Pixel).CloseKinds({7})
+                     .Scene(OneHead(5, 4), Camera::Pixel)
+                     .CloseKinds({7})
                      .Errors({{"[controlNet] jointOpacity is not a number: the skeleton is left "
-                               "out of the openpose image", 1}})
+                               "out of the openpose image",
+                               1}})
                      .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("jointOpacity infinite: covered pixels saturate, the rest stays")
                      .Params(pose({{"jointOpacity", "inf"}, {"jointRadius", "0"}}))
-                     .Scene(OneHead(5, 4), Camera::Pixel).CloseKinds({7})
+                     .Scene(OneHead(5, 4), Camera::Pixel)
+                     .CloseKinds({7})
                      .Check([](const Outcome& o) {
                        std::string want = Bytes(o.frame);
                        want[(4 * 16 + 5) * 3] = static_cast<char>(255);
@@ -932,7 +996,8 @@ std::vector<Row> Rows() {
                      }));
   rows.push_back(Row("jointOpacity huge: covered pixels saturate, the rest stays")
                      .Params(pose({{"jointOpacity", "1e20"}, {"jointRadius", "0"}}))
-                     .Scene(OneHead(5, 4), Camera::Pixel).CloseKinds({7})
+                     .Scene(OneHead(5, 4), Camera::Pixel)
+                     .CloseKinds({7})
                      .Check([](const Outcome& o) {
                        std::string want = Bytes(o.frame);
                        want[(4 * 16 + 5) * 3] = static_cast<char>(255);
@@ -943,20 +1008,24 @@ std::vector<Row> Rows() {
                      .Scene({Joint("Hips", -1, 0, 0, 0), Joint("Head", 0, kEye.x, kEye.y, kEye.z),
                              Joint("Spine3", 0, 0, 0, 25), Joint("LeftArm", 0, 1, 1, 10.5)},
                             Camera::LookAt)
-                     .CloseKinds({7}).Check(ExpectOpenposeIsTheFrame));
+                     .CloseKinds({7})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("joints on the camera plane of the pixel camera")
-                     .Params(pose({})).Scene(OneHead(5, 4, -1), Camera::Pixel)
-                     .CloseKinds({7}).Check(ExpectOpenposeIsTheFrame));
+                     .Params(pose({}))
+                     .Scene(OneHead(5, 4, -1), Camera::Pixel)
+                     .CloseKinds({7})
+                     .Check(ExpectOpenposeIsTheFrame));
   const double dnan = std::numeric_limits<double>::quiet_NaN();
   const double dinf = std::numeric_limits<double>::infinity();
-  rows.push_back(Row("joints with non-finite or out-of-range positions are left out")
-                     .Params(pose({}))
-                     .Scene({Joint("Hips", -1, 0, 0), Joint("Head", 0, dnan, 4),
-                             Joint("Spine3", 0, 5, dinf), Joint("RightArm", 0, -dinf, 1),
-                             Joint("LeftArm", 0, 1e300, 1), Joint("LeftForeArm", 0, 3, 3, -1e300),
-                             Joint("LeftHand", 0, 1e9, 1e9)},
-                            Camera::Pixel)
-                     .CloseKinds({7}).Check(ExpectOpenposeIsTheFrame));
+  rows.push_back(
+      Row("joints with non-finite or out-of-range positions are left out")
+          .Params(pose({}))
+          .Scene({Joint("Hips", -1, 0, 0), Joint("Head", 0, dnan, 4), Joint("Spine3", 0, 5, dinf),
+                  Joint("RightArm", 0, -dinf, 1), Joint("LeftArm", 0, 1e300, 1),
+                  Joint("LeftForeArm", 0, 3, 3, -1e300), Joint("LeftHand", 0, 1e9, 1e9)},
+                 Camera::Pixel)
+          .CloseKinds({7})
+          .Check(ExpectOpenposeIsTheFrame));
   {
     std::vector<standin::SceneNode> scene;
     std::vector<std::pair<int, int>> heads;
@@ -969,8 +1038,10 @@ std::vector<Row> Rows() {
         heads.emplace_back(x, y);
       }
     }
-    rows.push_back(Row("300 skeleton roots side by side").Size(64, 48)
-                       .Params(pose({{"jointRadius", "1"}})).Scene(scene, Camera::Pixel)
+    rows.push_back(Row("300 skeleton roots side by side")
+                       .Size(64, 48)
+                       .Params(pose({{"jointRadius", "1"}}))
+                       .Scene(scene, Camera::Pixel)
                        .CloseKinds({7})
                        .Check([heads](const Outcome& o) { ExpectHeadsAt(o, heads, false); }));
   }
@@ -980,18 +1051,25 @@ std::vector<Row> Rows() {
     chain.push_back(Joint("Head", 299, 7, 6));
     rows.push_back(Row("300 roots nested in one chain, one head")
                        .Params(pose({{"jointRadius", "0"}}))
-                       .Scene(chain, Camera::Pixel).CloseKinds({7})
-                       .Check([](const Outcome& o) { ExpectHeadsAt(o, {{7, 6}}); }));
+                       .Scene(chain, Camera::Pixel)
+                       .CloseKinds({7})
+                       .Check([](const Outcome& o) {
+                         ExpectHeadsAt(o, {{7, 6}});
+                       }));
   }
 
   // -- the Python module. The canny pass adds one hand-over at close.
   const std::string patch = "import mtoa_callbacks as m\n";
-  rows.push_back(Row("no module at all").Module("", "", kNothing).Params(canny).CloseKinds({4})
+  rows.push_back(Row("no module at all")
+                     .Module("", "", kNothing)
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
                      .Stderr({{"ModuleNotFoundError: No module named 'mtoa_callbacks'", 15}}));
   rows.push_back(Row("module without render_setup")
                      .Module("recorder", patch + "del m.render_setup\n", kBuckets | kFinished)
-                     .Params(canny).CloseKinds({4})
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Errors({{kNoFunction, 1}})
                      .Stderr({{"has no attribute 'render_setup'", 1}}));
   rows.push_back(Row("module without receive_bucket")
@@ -1001,7 +1079,8 @@ std::vector<Row> Rows() {
                      .Stderr({{"has no attribute 'receive_bucket'", 13}}));
   rows.push_back(Row("module without render_finished")
                      .Module("recorder", patch + "del m.render_finished\n", kSetup | kBuckets)
-                     .Params(canny).CloseKinds({4})
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Errors({{kNoFunction, 1}})
                      .Stderr({{"has no attribute 'render_finished'", 1}}));
   // Each function records, runs `inside` (lines indented by 8), then raises
@@ -1011,8 +1090,9 @@ std::vector<Row> Rows() {
     return patch + "import sys\n" + before +
            "def _raising(f):\n"
            "    def g(*a):\n"
-           "        f(*a)\n" + inside +
-           "        raise " + error + "\n"
+           "        f(*a)\n" +
+           inside + "        raise " + error +
+           "\n"
            "    return g\n"
            "for n in ('render_setup', 'receive_bucket', 'render_finished'):\n"
            "    setattr(m, n, _raising(getattr(m, n)))\n";
@@ -1020,7 +1100,8 @@ std::vector<Row> Rows() {
   const std::string failed = "RuntimeError('failed on purpose')";
   rows.push_back(Row("functions that raise after recording")
                      .Module("recorder", raising(failed))
-                     .Params(canny).CloseKinds({4})
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Stderr({{"RuntimeError: failed on purpose", 15}}));
   rows.push_back(Row("functions that take the wrong number of arguments")
                      .Module("recorder",
@@ -1043,19 +1124,20 @@ std::vector<Row> Rows() {
                               {"TypeError: 'int' object is not callable", 13},
                               {"TypeError: 'NoneType' object is not callable", 1}}));
   rows.push_back(Row("functions that block briefly")
-                     .Module("recorder",
-                             patch + "import time\n"
-                                     "def _slow(f):\n"
-                                     "    def g(*a):\n"
-                                     "        time.sleep(0.05)\n"
-                                     "        return f(*a)\n"
-                                     "    return g\n"
-                                     "for n in ('render_setup', 'receive_bucket', "
-                                     "'render_finished'):\n"
-                                     "    setattr(m, n, _slow(getattr(m, n)))\n")
-                     .Params(canny).CloseKinds({4}));
+                     .Module("recorder", patch + "import time\n"
+                                                 "def _slow(f):\n"
+                                                 "    def g(*a):\n"
+                                                 "        time.sleep(0.05)\n"
+                                                 "        return f(*a)\n"
+                                                 "    return g\n"
+                                                 "for n in ('render_setup', 'receive_bucket', "
+                                                 "'render_finished'):\n"
+                                                 "    setattr(m, n, _slow(getattr(m, n)))\n")
+                     .Params(canny)
+                     .CloseKinds({4}));
   rows.push_back(Row("module that fails halfway through its import (a syntax error)")
-                     .Module("sweep_syntax_error", "", kNothing).Params(canny)
+                     .Module("sweep_syntax_error", "", kNothing)
+                     .Params(canny)
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
                      .Stderr({{"SyntaxError: expected ':'", 15}})
                      .Check([](const Outcome&) {
@@ -1070,22 +1152,29 @@ std::vector<Row> Rows() {
   // end the renderer or leave an error pending.
   const std::string exiting_hook = "import sys\nsys.excepthook = lambda *a: sys.exit(7)\n";
   rows.push_back(Row("sys.excepthook that exits, functions that raise")
-                     .Module("recorder", raising(failed, exiting_hook)).Params(canny)
+                     .Module("recorder", raising(failed, exiting_hook))
+                     .Params(canny)
                      .CloseKinds({4})
-                     .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
+                     .Stderr({{"Error in sys.excepthook:", 15},
+                              {"SystemExit: 7", 15},
                               {"Original exception was:", 15},
                               {"RuntimeError: failed on purpose", 15}}));
   rows.push_back(Row("sys.excepthook that exits, no module to import")
-                     .Module("", exiting_hook, kNothing).Params(canny).CloseKinds({4})
+                     .Module("", exiting_hook, kNothing)
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
-                     .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
+                     .Stderr({{"Error in sys.excepthook:", 15},
+                              {"SystemExit: 7", 15},
                               {"ModuleNotFoundError: No module named 'mtoa_callbacks'", 15}}));
-  rows.push_back(Row("the module's own sys.excepthook shows its errors")
-                     .Module("recorder",
-                             raising(failed, "sys.excepthook = lambda t, v, tb: "
-                                             "sys.stderr.write('hooked: %s\\n' % t.__name__)\n"))
-                     .Params(canny).CloseKinds({4})
-                     .Stderr({{"hooked: RuntimeError\n", 15}, {"Traceback", 0}}));
+  rows.push_back(
+      Row("the module's own sys.excepthook shows its errors")
+          .Module("recorder", raising(failed,
+                                      "sys.excepthook = lambda t, v, tb: "
+                                      "sys.stderr.write('hooked: %s\\n' % t.__name__)\n"))
+          .Params(canny)
+          .CloseKinds({4})
+          .Stderr({{"hooked: RuntimeError\n", 15}, {"Traceback", 0}}));
   // A "log and quit" hook that formats with the traceback module; the
   // exception's str() fails inside it and inside the driver's own display.
   const std::string formatting_hook =
@@ -1096,37 +1185,39 @@ std::vector<Row> Rows() {
       "sys.excepthook = _hook\n";
   for (const auto& text : std::vector<std::pair<std::string, std::string>>{
            {"raises", "raise ValueError('no text')"}, {"exits", "sys.exit(5)"}}) {
-    rows.push_back(
-        Row("an exception whose str() " + text.first + ", shown by a hook that exits")
-            .Module("recorder",
-                    raising("_NoText()", formatting_hook + "class _NoText(Exception):\n"
-                                                           "    def __str__(self):\n"
-                                                           "        " + text.second + "\n"))
-            .Params(canny).CloseKinds({4})
-            .Stderr({{"Error in sys.excepthook:", 15}, {"SystemExit: 7", 15},
-                     {"_NoText: <exception str() failed>", 30}}));
+    rows.push_back(Row("an exception whose str() " + text.first + ", shown by a hook that exits")
+                       .Module("recorder", raising("_NoText()", formatting_hook +
+                                                                    "class _NoText(Exception):\n"
+                                                                    "    def __str__(self):\n"
+                                                                    "        " +
+                                                                    text.second + "\n"))
+                       .Params(canny)
+                       .CloseKinds({4})
+                       .Stderr({{"Error in sys.excepthook:", 15},
+                                {"SystemExit: 7", 15},
+                                {"_NoText: <exception str() failed>", 30}}));
   }
   rows.push_back(Row("sys.unraisablehook that exits, called as the error is released")
-                     .Module("recorder",
-                             raising(failed,
-                                     "class _Noisy:\n"
-                                     "    def __del__(self):\n"
-                                     "        raise ValueError('from __del__')\n"
-                                     "sys.unraisablehook = lambda u: sys.exit(9)\n",
-                                     "        keep = _Noisy()\n"))
-                     .Params(canny).CloseKinds({4})
+                     .Module("recorder", raising(failed,
+                                                 "class _Noisy:\n"
+                                                 "    def __del__(self):\n"
+                                                 "        raise ValueError('from __del__')\n"
+                                                 "sys.unraisablehook = lambda u: sys.exit(9)\n",
+                                                 "        keep = _Noisy()\n"))
+                     .Params(canny)
+                     .CloseKinds({4})
                      .Stderr({{"RuntimeError: failed on purpose", 15},
                               {"Exception ignored in sys.unraisablehook", 15}}));
   rows.push_back(Row("sys.stderr whose write exits, functions that raise")
-                     .Module("recorder",
-                             raising(failed,
-                                     "class _Broken:\n"
-                                     "    def write(self, *text):\n"
-                                     "        sys.exit(4)\n"
-                                     "    flush = write\n"
-                                     "_broken = _Broken()\n",
-                                     "        sys.stderr = _broken\n"))
-                     .Params(canny).CloseKinds({4}));
+                     .Module("recorder", raising(failed,
+                                                 "class _Broken:\n"
+                                                 "    def write(self, *text):\n"
+                                                 "        sys.exit(4)\n"
+                                                 "    flush = write\n"
+                                                 "_broken = _Broken()\n",
+                                                 "        sys.stderr = _broken\n"))
+                     .Params(canny)
+                     .CloseKinds({4}));
   return rows;
 }
 

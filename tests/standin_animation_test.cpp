@@ -51,14 +51,21 @@ TEST(Animation, RefusesBadFieldsNamingThePath) {
     std::function<void(json&)> damage;
     std::string error;
   } cases[] = {
-      {[](json& a) { a = json::array(); }, "scene.json: animation: must be an object (an animation)"},
+      {[](json& a) { a = json::array(); },
+       "scene.json: animation: must be an object (an animation)"},
       {[](json& a) { a["frame"] = 1; },
        "scene.json: animation.frame: unknown field (an animation has: frames, fps, channels)"},
       {[](json& a) { a.erase("frames"); }, "scene.json: animation.frames: is required"},
-      {[](json& a) { a["frames"] = {9, 1}; },
-       "scene.json: animation.frames: must be [first, last], two integer frames with first <= last"},
-      {[](json& a) { a["frames"] = {1.5, 9}; },
-       "scene.json: animation.frames: must be [first, last], two integer frames with first <= last"},
+      {[](json& a) {
+         a["frames"] = {9, 1};
+       },
+       "scene.json: animation.frames: must be [first, last], two integer frames with first <= "
+       "last"},
+      {[](json& a) {
+         a["frames"] = {1.5, 9};
+       },
+       "scene.json: animation.frames: must be [first, last], two integer frames with first <= "
+       "last"},
       {[](json& a) { a["fps"] = 0; }, "scene.json: animation.fps: must be a number > 0"},
       {[](json& a) { a["channels"] = json::array(); },
        "scene.json: animation.channels: must be an object of keys by field path"},
@@ -69,28 +76,43 @@ TEST(Animation, RefusesBadFieldsNamingThePath) {
       {[](json& a) { a["channels"]["objects[0"] = a["channels"]["camera.position"]; },
        "scene.json: animation.channels[\"objects[0\"]: is not a field path (member names and "
        "[index], e.g. \"figures[0].nodes[3].position\")"},
-      {[](json& a) { a["channels"]["resolution"] = json::parse(R"([{"frame": 1, "value": [8, 8]}])"); },
+      {[](json& a) {
+         a["channels"]["resolution"] = json::parse(R"([{"frame": 1, "value": [8, 8]}])");
+       },
        "scene.json: animation.channels[\"resolution\"]: \"resolution\" cannot be animated (only "
        "fields of camera, ambient, lights, objects and figures can)"},
-      {[](json& a) { a["channels"]["objects[0].radiuss"] = json::parse(R"([{"frame": 1, "value": 1}])"); },
+      {[](json& a) {
+         a["channels"]["objects[0].radiuss"] = json::parse(R"([{"frame": 1, "value": 1}])");
+       },
        "scene.json: animation.channels[\"objects[0].radiuss\"]: the scene has no field "
        "\"objects[0].radiuss\" (an animated field is written in the scene with its value at rest)"},
-      {[](json& a) { a["channels"]["objects[2].radius"] = json::parse(R"([{"frame": 1, "value": 1}])"); },
-       "scene.json: animation.channels[\"objects[2].radius\"]: the scene has no field \"objects[2]\""},
-      {[](json& a) { a["channels"]["objects[0].type"] = json::parse(R"([{"frame": 1, "value": 1}])"); },
-       "scene.json: animation.channels[\"objects[0].type\"]: \"objects[0].type\" is not a number or "
+      {[](json& a) {
+         a["channels"]["objects[2].radius"] = json::parse(R"([{"frame": 1, "value": 1}])");
+       },
+       "scene.json: animation.channels[\"objects[2].radius\"]: the scene has no field "
+       "\"objects[2]\""},
+      {[](json& a) {
+         a["channels"]["objects[0].type"] = json::parse(R"([{"frame": 1, "value": 1}])");
+       },
+       "scene.json: animation.channels[\"objects[0].type\"]: \"objects[0].type\" is not a number "
+       "or "
        "an array of numbers"},
-      {[](json& a) { a["channels"]["camera.position[0]"] = json::parse(R"([{"frame": 1, "value": 1}])"); },
+      {[](json& a) {
+         a["channels"]["camera.position[0]"] = json::parse(R"([{"frame": 1, "value": 1}])");
+       },
        "scene.json: animation.channels[\"camera.position[0]\"]: overlaps the channel "
        "\"camera.position\": a field has one channel"},
       // Keys: their order, the shape of their values, their ease.
       {[](json& a) { a["channels"]["camera.position"] = json::array(); },
        channel + ": must be a non-empty array of keys {\"frame\", \"value\", \"ease\"}"},
       {[](json& a) { a["channels"]["camera.position"][1]["frame"] = 1; },
-       channel + "[1].frame: must come after the previous key's frame (1): keys are in frame order"},
+       channel +
+           "[1].frame: must come after the previous key's frame (1): keys are in frame order"},
       {[](json& a) { a["channels"]["camera.position"][1].erase("frame"); },
        channel + "[1].frame: is required"},
-      {[](json& a) { a["channels"]["camera.position"][0]["value"] = {1, 2}; },
+      {[](json& a) {
+         a["channels"]["camera.position"][0]["value"] = {1, 2};
+       },
        channel + "[0].value: must be an array of 3 numbers, as \"camera.position\" is"},
       {[](json& a) { a["channels"]["lights[0].intensity"][0]["value"] = {1}; },
        "scene.json: animation.channels[\"lights[0].intensity\"][0].value: must be a number, as "
@@ -132,7 +154,8 @@ TEST(Animation, KeysInterpolateWithTheirEaseAndHoldOutsideTheirRange) {
       {Ease::Linear, Ease::Linear, 99.0, 8.0},
   };
   for (const auto& c : cases) {
-    const std::vector<double> value = standin_render::ChannelValue(channel(c.first, c.second), c.frame);
+    const std::vector<double> value =
+        standin_render::ChannelValue(channel(c.first, c.second), c.frame);
     ASSERT_EQ(value.size(), 1u);
     EXPECT_DOUBLE_EQ(value[0], c.value) << "frame " << c.frame;
   }

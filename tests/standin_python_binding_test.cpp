@@ -58,16 +58,21 @@ TEST(PythonBinding, ReadsTheDriverNodeByNameWithTheRendererFunctionNames) {
   node.Set("inputPass", "hough");
   const std::string name = AiNodeGetName(node);
 
-  EXPECT_EQ(RunPython(Prelude() +
-                      "import arnold as ai\n"
-                      "node = ai.AiNodeLookUpByName(None, '" + name + "')\n"
-                      "c = ai.AiNodeGetRGB(node, 'bgColor')\n"
-                      "result = json.dumps([ai.AiNodeGetName(node), ai.AiNodeGetStr(node, 'prompt'),\n"
-                      "  ai.AiNodeGetStr(node, 'negativePrompt'), ai.AiNodeGetInt(node, 'inferenceSteps'),\n"
-                      "  ai.AiNodeGetFlt(node, 'guidance'), ai.AiNodeGetBool(node, 'useLora'),\n"
-                      "  ai.AiNodeGetBool(node, 'saveLatents'), [c.r, c.g, c.b],\n"
-                      "  ai.AiNodeGetInt(node, 'inputPass'), ai.AiNodeLookUpByName(None, 'noSuchNode')])\n"),
-            "[\"" + name + "\", \"a cat on a mat\", \"\", 31, 6.5, true, false, [0.25, 0.5, 1.0], 5, null]");
+  EXPECT_EQ(
+      RunPython(
+          Prelude() +
+          "import arnold as ai\n"
+          "node = ai.AiNodeLookUpByName(None, '" +
+          name +
+          "')\n"
+          "c = ai.AiNodeGetRGB(node, 'bgColor')\n"
+          "result = json.dumps([ai.AiNodeGetName(node), ai.AiNodeGetStr(node, 'prompt'),\n"
+          "  ai.AiNodeGetStr(node, 'negativePrompt'), ai.AiNodeGetInt(node, 'inferenceSteps'),\n"
+          "  ai.AiNodeGetFlt(node, 'guidance'), ai.AiNodeGetBool(node, 'useLora'),\n"
+          "  ai.AiNodeGetBool(node, 'saveLatents'), [c.r, c.g, c.b],\n"
+          "  ai.AiNodeGetInt(node, 'inputPass'), ai.AiNodeLookUpByName(None, 'noSuchNode')])\n"),
+      "[\"" + name +
+          "\", \"a cat on a mat\", \"\", 31, 6.5, true, false, [0.25, 0.5, 1.0], 5, null]");
 }
 
 // The walk over the node type's parameters gives what the stand-in declared,
@@ -94,7 +99,9 @@ TEST(PythonBinding, WalksTheNodeTypesParametersWithTheirTypesAndEnumerations) {
 
   EXPECT_EQ(RunPython(Prelude() +
                       "import arnold as ai\n"
-                      "node = ai.AiNodeLookUpByName(None, '" + name + "')\n"
+                      "node = ai.AiNodeLookUpByName(None, '" +
+                      name +
+                      "')\n"
                       "it = ai.AiNodeEntryGetParamIterator(ai.AiNodeGetNodeEntry(node))\n"
                       "params = []\n"
                       "while not ai.AiParamIteratorFinished(it):\n"
@@ -118,12 +125,11 @@ TEST(PythonBinding, WalksTheNodeTypesParametersWithTheirTypesAndEnumerations) {
 
 TEST(PythonBinding, MessagesReachTheRendererLogPrintfStyle) {
   standin::ClearLog();
-  EXPECT_EQ(RunPython(Prelude() +
-                      "import arnold\n"
-                      "arnold.AiMsgInfo('[m] info %d', 3)\n"
-                      "arnold.AiMsgWarning('[m] 100%% warned')\n"
-                      "arnold.AiMsgError('[m] failed: %s', b'disk full')\n"
-                      "result = 'ok'\n"),
+  EXPECT_EQ(RunPython(Prelude() + "import arnold\n"
+                                  "arnold.AiMsgInfo('[m] info %d', 3)\n"
+                                  "arnold.AiMsgWarning('[m] 100%% warned')\n"
+                                  "arnold.AiMsgError('[m] failed: %s', b'disk full')\n"
+                                  "result = 'ok'\n"),
             "ok");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Info).back(), "[m] info 3");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Warning),
@@ -151,12 +157,21 @@ TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) 
   EXPECT_EQ(RunPython(Prelude() +
                       "import os, ctypes, numpy, mtoa_callbacks as m\n"
                       "from PIL import Image\n"
-                      "os.environ['CONTROLNET_OUTPUT_DIR'] = '" + out.string() + "'\n"
-                      "m.render_setup('" + name + "', 'persp', 4, 2, 3, False, 1, 0, 0, 3, 1)\n"
-                      "m.receive_bucket(0, 0, 0, 4, 2, 3, 1, " + address + ")\n"
+                      "os.environ['CONTROLNET_OUTPUT_DIR'] = '" +
+                      out.string() +
+                      "'\n"
+                      "m.render_setup('" +
+                      name +
+                      "', 'persp', 4, 2, 3, False, 1, 0, 0, 3, 1)\n"
+                      "m.receive_bucket(0, 0, 0, 4, 2, 3, 1, " +
+                      address +
+                      ")\n"
                       "m.render_finished()\n"
-                      "png = numpy.asarray(Image.open('" + (out / "beauty.png").string() + "'))\n"
-                      "result = png.tobytes() == ctypes.string_at(" + address + ", 24)\n"),
+                      "png = numpy.asarray(Image.open('" +
+                      (out / "beauty.png").string() +
+                      "'))\n"
+                      "result = png.tobytes() == ctypes.string_at(" +
+                      address + ", 24)\n"),
             "True");
   // Every setting the module reads is read with its type's getter: the
   // stand-in logs an error for any other read.

@@ -53,52 +53,77 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
     const char* error;
   } cases[] = {
       {[](json& s) { s.erase("resolution"); }, "scene.json: resolution: is required"},
-      {[](json& s) { s["resolution"] = {0, 48}; },
+      {[](json& s) {
+         s["resolution"] = {0, 48};
+       },
        "scene.json: resolution: must be [width, height], two integers from 1 to 16384"},
-      {[](json& s) { s["resolution"] = {64.5, 48}; },
+      {[](json& s) {
+         s["resolution"] = {64.5, 48};
+       },
        "scene.json: resolution: must be [width, height], two integers from 1 to 16384"},
-      {[](json& s) { s["resolution"] = {64, 18446744073709551615ull}; },
+      {[](json& s) {
+         s["resolution"] = {64, 18446744073709551615ull};
+       },
        "scene.json: resolution: must be [width, height], two integers from 1 to 16384"},
       {[](json& s) { s["objets"] = json::array(); },
        "scene.json: objets: unknown field (a scene has: resolution, region, aa_samples, camera, "
        "ambient, shadows, lights, objects, figures, driver, animation)"},
-      {[](json& s) { s["region"] = {0, 0, 64, 10}; },
+      {[](json& s) {
+         s["region"] = {0, 0, 64, 10};
+       },
        "scene.json: region: must lie inside the 64 x 48 frame with min <= max (both bounds "
        "inclusive)"},
-      {[](json& s) { s["region"] = {10, 0, 5, 10}; },
+      {[](json& s) {
+         s["region"] = {10, 0, 5, 10};
+       },
        "scene.json: region: must lie inside the 64 x 48 frame with min <= max (both bounds "
        "inclusive)"},
-      {[](json& s) { s["region"] = {0, 0, 10}; },
+      {[](json& s) {
+         s["region"] = {0, 0, 10};
+       },
        "scene.json: region: must be [min_x, min_y, max_x, max_y], four integers"},
-      {[](json& s) { s["aa_samples"] = 0; }, "scene.json: aa_samples: must be an integer from 1 to 16"},
+      {[](json& s) { s["aa_samples"] = 0; },
+       "scene.json: aa_samples: must be an integer from 1 to 16"},
       {[](json& s) { s["shadows"] = "yes"; }, "scene.json: shadows: must be true or false"},
       {[](json& s) { s["ambient"] = -0.5; },
        "scene.json: ambient: must be a number >= 0 or an array of 3 numbers >= 0"},
       {[](json& s) { s.erase("camera"); }, "scene.json: camera: is required"},
       {[](json& s) { s["camera"].erase("position"); }, "scene.json: camera.position: is required"},
-      {[](json& s) { s["camera"]["look_at"] = {0, 1, 5}; },
+      {[](json& s) {
+         s["camera"]["look_at"] = {0, 1, 5};
+       },
        "scene.json: camera.look_at: must differ from camera.position"},
-      {[](json& s) { s["camera"]["up"] = {0, 0, 2}; },
+      {[](json& s) {
+         s["camera"]["up"] = {0, 0, 2};
+       },
        "scene.json: camera.up: must not be parallel to the view direction"},
       {[](json& s) { s["camera"]["fov"] = 180; },
        "scene.json: camera.fov: must be a vertical angle in degrees between 0 and 180 (exclusive)"},
       {[](json& s) { s["lights"][0]["type"] = "spot"; },
        "scene.json: lights[0].type: must be \"directional\" or \"point\""},
-      {[](json& s) { s["lights"][0]["direction"] = {0, 0, 0}; },
+      {[](json& s) {
+         s["lights"][0]["direction"] = {0, 0, 0};
+       },
        "scene.json: lights[0].direction: must not be the zero vector"},
       {[](json& s) { s["objects"][0]["radius"] = -1; },
        "scene.json: objects[0].radius: must be a number > 0"},
       {[](json& s) { s["objects"][0]["center"] = "origin"; },
        "scene.json: objects[0].center: must be an array of 3 numbers"},
-      {[](json& s) { s["objects"][0]["color"] = {1, -1, 0}; },
+      {[](json& s) {
+         s["objects"][0]["color"] = {1, -1, 0};
+       },
        "scene.json: objects[0].color: must be an array of 3 numbers >= 0 (red, green, blue)"},
       {[](json& s) { s["objects"][0]["radiuss"] = 1; },
        "scene.json: objects[0].radiuss: unknown field (a sphere has: type, center, radius, color)"},
       {[](json& s) { s["objects"][1]["type"] = "cone"; },
        "scene.json: objects[1].type: must be one of \"sphere\", \"box\", \"plane\", \"capsule\""},
-      {[](json& s) { s["objects"][1]["normal"] = {0, 0, 0}; },
+      {[](json& s) {
+         s["objects"][1]["normal"] = {0, 0, 0};
+       },
        "scene.json: objects[1].normal: must not be the zero vector"},
-      {[](json& s) { s["objects"][2]["size"] = {1, 0, 1}; },
+      {[](json& s) {
+         s["objects"][2]["size"] = {1, 0, 1};
+       },
        "scene.json: objects[2].size: must have three numbers > 0"},
       {[](json& s) { s["objects"][2] = 7; },
        "scene.json: objects[2]: must be an object (a sphere, box, plane or capsule)"},
@@ -110,7 +135,8 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
        "scene.json: figures[0].nodes[1].position: is required"},
       {[](json& s) { s["driver"]["params"]["seed"] = json::object(); },
        "scene.json: driver.params.seed: must be a string, a number, true or false, or [r, g, b]"},
-      {[](json& s) { s["driver"]["name"] = ""; }, "scene.json: driver.name: must be a non-empty string"},
+      {[](json& s) { s["driver"]["name"] = ""; },
+       "scene.json: driver.name: must be a non-empty string"},
   };
   for (const auto& c : cases) {
     json scene = GoodScene();
@@ -123,8 +149,10 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
   EXPECT_FALSE(standin_render::ParseScene("[1, 2]", "s.json", &parsed, &error));
   EXPECT_EQ(error, "s.json: must be a JSON object holding the scene's fields");
   EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1, 2],", "s.json", &parsed, &error));
-  EXPECT_EQ(error.rfind("s.json: not valid JSON: parse error at line 1, column 23", 0), 0u) << error;
-  EXPECT_FALSE(standin_render::ParseScene("{\"resolution\": [1e400, 2]}", "s.json", &parsed, &error));
+  EXPECT_EQ(error.rfind("s.json: not valid JSON: parse error at line 1, column 23", 0), 0u)
+      << error;
+  EXPECT_FALSE(
+      standin_render::ParseScene("{\"resolution\": [1e400, 2]}", "s.json", &parsed, &error));
   EXPECT_EQ(error, "s.json: not valid JSON: number overflow parsing '1e400'");
   // What the document model alone would take: a key given twice in one object
   // (the last would win) and a NUL in a key or a string, anywhere.
@@ -137,8 +165,7 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
       {R"({"camera": {"up": [0, 1, 0]}, "camera": {}})", "s.json: camera: is given more than once"},
       {R"({"lights": [[0, 1], [2, "on\u0000"]]})",
        "s.json: lights[1][1]: must not hold a NUL character"},
-      {R"({"driver": {"name": "a\u0000b"}})",
-       "s.json: driver.name: must not hold a NUL character"},
+      {R"({"driver": {"name": "a\u0000b"}})", "s.json: driver.name: must not hold a NUL character"},
       {R"({"figures": [{"nodes": [{"x\u0000": 1}]}]})",
        "s.json: figures[0].nodes[0].x\\u0000: a field name must not hold a NUL character"},
   };
@@ -147,14 +174,17 @@ TEST(SceneFile, RefusesBadScenesNamingTheFieldAndTheFault) {
     EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(standin_render::LoadSceneFile("/nonexistent/scene.json", &parsed, &error));
-  EXPECT_EQ(error, "/nonexistent/scene.json: cannot read the scene file: No such file or directory");
+  EXPECT_EQ(error,
+            "/nonexistent/scene.json: cannot read the scene file: No such file or directory");
 }
 
 TEST(SceneFile, ReadsTheSceneWithItsDefaults) {
   json scene = GoodScene();
   scene["_comment"] = "fields starting with an underscore are comments";
-  scene["driver"]["params"] = {{"minDepth", 0.5}, {"multipleConditioning", true},
-                               {"inputPass", "canny"}, {"bgColor", {0.25, 0.5, 1}}};
+  scene["driver"]["params"] = {{"minDepth", 0.5},
+                               {"multipleConditioning", true},
+                               {"inputPass", "canny"},
+                               {"bgColor", {0.25, 0.5, 1}}};
   standin_render::Scene parsed;
   std::string error;
   ASSERT_TRUE(standin_render::ParseScene(scene.dump(), "scene.json", &parsed, &error)) << error;
@@ -181,9 +211,10 @@ TEST(SceneFile, ReadsTheSceneWithItsDefaults) {
   // Values in the text form SetParamFromText types by the declaration (nlohmann
   // keeps the object's keys sorted).
   ASSERT_EQ(parsed.driver_params.size(), 4u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"bgColor", "0.25,0.5,1"}, {"inputPass", "canny"}, {"minDepth", "0.5"},
-      {"multipleConditioning", "true"}};
+  const std::pair<const char*, const char*> expected[] = {{"bgColor", "0.25,0.5,1"},
+                                                          {"inputPass", "canny"},
+                                                          {"minDepth", "0.5"},
+                                                          {"multipleConditioning", "true"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(parsed.driver_params[i].name, expected[i].first);
     EXPECT_EQ(parsed.driver_params[i].text, expected[i].second);
@@ -201,8 +232,8 @@ TEST(SceneFile, ReadsTheSceneWithItsDefaults) {
 
 // Screen coordinates of a world point by the renderer's own product.
 AtHPoint Screen(const AtMatrix& m, Vec3 p) {
-  return AiM4HPointByMatrixMult(m, AtHPoint(static_cast<float>(p.x), static_cast<float>(p.y),
-                                            static_cast<float>(p.z), 1.0f));
+  return AiM4HPointByMatrixMult(
+      m, AtHPoint(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z), 1.0f));
 }
 
 TEST(Camera, WorldToScreenSpansTheFrameAndMatchesTheRays) {
@@ -223,7 +254,8 @@ TEST(Camera, WorldToScreenSpansTheFrameAndMatchesTheRays) {
   // any pixel position comes back through the driver's joint projection.
   const struct {
     double px, py, sx, sy;
-  } points[] = {{0, 0, -1, 1}, {64, 0, 1, 1}, {0, 48, -1, -1}, {64, 48, 1, -1}, {10.5, 20.25, 0, 0}};
+  } points[] = {
+      {0, 0, -1, 1}, {64, 0, 1, 1}, {0, 48, -1, -1}, {64, 48, 1, -1}, {10.5, 20.25, 0, 0}};
   for (const auto& p : points) {
     const Ray ray = camera.RayThrough(p.px, p.py);
     const AtHPoint s = Screen(to_screen, ray.origin + ray.direction * 3.7);
@@ -250,7 +282,8 @@ TEST(Camera, WorldToScreenSpansTheFrameAndMatchesTheRays) {
   // to screen z = -1 (the normals pass encodes that as full blue).
   const Vec3 f = -camera.forward();
   const AtVector v = AiM4VectorByMatrixMult(
-      to_screen, AtVector(static_cast<float>(f.x), static_cast<float>(f.y), static_cast<float>(f.z)));
+      to_screen,
+      AtVector(static_cast<float>(f.x), static_cast<float>(f.y), static_cast<float>(f.z)));
   const double m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
   EXPECT_NEAR(v.z / m, -1.0, 1e-6);
 }
@@ -269,17 +302,33 @@ TEST(RayCaster, PrimitivesGiveHandWorkedHits) {
     Vec3 normal;
   } cases[] = {
       {"sphere", standin_render::MakeSphere({0, 0, 0}, 1.0, {1, 1, 1}), down_z, 4.0, {0, 0, 1}},
-      {"box", standin_render::MakeBox({0, 0, 0}, {2, 2, 2}, 0.0, {1, 1, 1}), down_z, 4.0, {0, 0, 1}},
+      {"box",
+       standin_render::MakeBox({0, 0, 0}, {2, 2, 2}, 0.0, {1, 1, 1}),
+       down_z,
+       4.0,
+       {0, 0, 1}},
       // Rotated 45 degrees about y: the +z face has normal (s, 0, s) and
       // crosses x = 0.5 at z = 2s - 0.5.
-      {"rotated box", standin_render::MakeBox({0, 0, 0}, {2, 2, 2}, 45.0, {1, 1, 1}), offset_z,
-       5.0 - (2.0 * s - 0.5), {s, 0, s}},
-      {"plane from below", standin_render::MakePlane({0, 0, 0}, {0, 1, 0}, {1, 1, 1}), up_y, 2.0,
+      {"rotated box",
+       standin_render::MakeBox({0, 0, 0}, {2, 2, 2}, 45.0, {1, 1, 1}),
+       offset_z,
+       5.0 - (2.0 * s - 0.5),
+       {s, 0, s}},
+      {"plane from below",
+       standin_render::MakePlane({0, 0, 0}, {0, 1, 0}, {1, 1, 1}),
+       up_y,
+       2.0,
        {0, -1, 0}},
-      {"capsule end on", standin_render::MakeCapsule({0, 0, -1}, {0, 0, 1}, 0.5, {1, 1, 1}), down_z,
-       3.5, {0, 0, 1}},
-      {"capsule side", standin_render::MakeCapsule({0, 0, -1}, {0, 0, 1}, 0.5, {1, 1, 1}), down_x,
-       4.5, {1, 0, 0}},
+      {"capsule end on",
+       standin_render::MakeCapsule({0, 0, -1}, {0, 0, 1}, 0.5, {1, 1, 1}),
+       down_z,
+       3.5,
+       {0, 0, 1}},
+      {"capsule side",
+       standin_render::MakeCapsule({0, 0, -1}, {0, 0, 1}, 0.5, {1, 1, 1}),
+       down_x,
+       4.5,
+       {1, 0, 0}},
   };
   for (const auto& c : cases) {
     Hit hit;
@@ -290,10 +339,10 @@ TEST(RayCaster, PrimitivesGiveHandWorkedHits) {
     EXPECT_NEAR(hit.normal.z, c.normal.z, 1e-9) << c.what;
   }
   Hit hit;
-  EXPECT_FALSE(standin_render::Intersect(standin_render::MakeSphere({3, 0, 0}, 1.0, {1, 1, 1}), down_z,
-                                         1e-6, 1e9, &hit));
-  EXPECT_FALSE(standin_render::Intersect(standin_render::MakeSphere({0, 0, 0}, 1.0, {1, 1, 1}), down_z,
-                                         1e-6, 3.9, &hit))
+  EXPECT_FALSE(standin_render::Intersect(standin_render::MakeSphere({3, 0, 0}, 1.0, {1, 1, 1}),
+                                         down_z, 1e-6, 1e9, &hit));
+  EXPECT_FALSE(standin_render::Intersect(standin_render::MakeSphere({0, 0, 0}, 1.0, {1, 1, 1}),
+                                         down_z, 1e-6, 3.9, &hit))
       << "beyond t_max";
 }
 
@@ -309,7 +358,8 @@ TEST(RayCaster, ShadingIsLambertPlusAmbientWithShadows) {
   Hit hit;
   ASSERT_TRUE(standin_render::Trace(world, Ray{{3, 1, 0}, {0, -1, 0}}, 1e9, &hit));
   EXPECT_NEAR(standin_render::Shade(world, hit).x, 0.5 * 1.1, 1e-12) << "lit";
-  ASSERT_TRUE(standin_render::Trace(world, Ray{{0.1, 0.2, 3}, Normalize(Vec3(0, -0.2, -3))}, 1e9, &hit));
+  ASSERT_TRUE(
+      standin_render::Trace(world, Ray{{0.1, 0.2, 3}, Normalize(Vec3(0, -0.2, -3))}, 1e9, &hit));
   EXPECT_EQ(hit.primitive, 0);
   EXPECT_NEAR(standin_render::Shade(world, hit).x, 0.5 * 0.1, 1e-12) << "under the sphere";
   world.shadows = false;
@@ -330,10 +380,8 @@ TEST(RayCaster, CheckerTilesAlternateWhateverTheTileSize) {
       {1.0, {0.5, 0, 0.5}, first},    // indices -1, -1
       {1.0, {1.5, 0, 0.5}, second},   // -1, -2
       {1.0, {-0.5, 0, 0.5}, second},  // -1, 0
-      {1e-300, {2.5e-300, 0, 0}, second},
-      {1e-300, {1, 0, 0}, first},
-      {1e-300, {1, 0, 2.5e-300}, second},
-      {1e-300, {1, 0, 1}, first},
+      {1e-300, {2.5e-300, 0, 0}, second},  {1e-300, {1, 0, 0}, first},
+      {1e-300, {1, 0, 2.5e-300}, second},  {1e-300, {1, 0, 1}, first},
       {1e-300, {1e300, 0, -1e300}, first},  // infinite indices
       {1e300, {5, 0, -5}, second},          // 0, -1
   };

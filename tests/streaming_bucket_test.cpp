@@ -42,8 +42,8 @@ AtNode* Camera() {
 
 void SetOptionsCamera(AtNode* camera) {
   std::string error;
-  ASSERT_TRUE(standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera),
-                                &error))
+  ASSERT_TRUE(
+      standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera), &error))
       << error;
 }
 
@@ -119,8 +119,7 @@ TEST_F(Streaming, RenderSetupGetsElevenTypedArguments) {
       {"four channels, no camera", "fromRGBA", nullptr, AtBBox2(0, 0, 639, 479), 4, false, 85},
       {"crop of another size", "dichotomousImageSeg", Camera(), AtBBox2(10, 20, 109, 69), 4, true,
        1},
-      {"same size elsewhere is no region", "none", Camera(), AtBBox2(5, 5, 644, 484), 3, false,
-       85},
+      {"same size elsewhere is no region", "none", Camera(), AtBBox2(5, 5, 644, 484), 3, false, 85},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,8 +132,9 @@ TEST_F(Streaming, RenderSetupGetsElevenTypedArguments) {
       standin::ClearLog();
       TakeCalls();  // the previous case's close sent render_finished
       render.OpenWindow(c.window, 64);
-      EXPECT_EQ(InfoLines(), (std::vector<std::string>{"[quillor_disp] Sending render start to python",
-                                                       "[quillor_disp] Render start sent to python"}));
+      EXPECT_EQ(InfoLines(),
+                (std::vector<std::string>{"[quillor_disp] Sending render start to python",
+                                          "[quillor_disp] Render start sent to python"}));
       const auto calls = TakeCalls();
       ASSERT_EQ(calls.size(), 1u);
       ASSERT_EQ(calls[0].function, "render_setup");
@@ -169,8 +169,7 @@ TEST_F(Streaming, BucketCountIsTheModulesFormulaNotTheTileCount) {
                         {512, 512, 64, 64}, {100, 100, 0, 0},    {100, 100, -16, 0},
                         {10, 10, 1, 100}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @" +
-                 std::to_string(c.bucket));
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @" + std::to_string(c.bucket));
     Render render;
     TakeCalls();  // the previous case's close sent render_finished
     render.Start(c.w, c.h, c.bucket);
@@ -286,9 +285,9 @@ TEST_P(StreamingBytes, ModuleSeesTheHandWorkedEncoding) {
     render.Start(xres, yres, 4);
     TakeCalls();
 
-    const float rgba[8][4] = {{1, 0.5f, 0, 0},       {1, 0.5f, 0, 1},      {1, 0, 0, 0.5f},
-                              {0.2f, 0.4f, 0.6f, 1}, {0, 0, 0, 0},         {2, -1, 0.5f, 1},
-                              {0.5f, 0.5f, 0.5f, 0.25f}, {0.9f, 0.1f, 0.3f, 0.75f}};
+    const float rgba[8][4] = {
+        {1, 0.5f, 0, 0}, {1, 0.5f, 0, 1},  {1, 0, 0, 0.5f},           {0.2f, 0.4f, 0.6f, 1},
+        {0, 0, 0, 0},    {2, -1, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 0.25f}, {0.9f, 0.1f, 0.3f, 0.75f}};
     // Composite over bgColor (0.25, 0.5, 0.75): a*c + bg*(1-a).
     const float composite[8][3] = {
         {0.25f, 0.5f, 0.75f},
@@ -301,8 +300,8 @@ TEST_P(StreamingBytes, ModuleSeesTheHandWorkedEncoding) {
         {0.75f * 0.9f + 0.25f * 0.25f, 0.75f * 0.1f + 0.5f * 0.25f, 0.75f * 0.3f + 0.75f * 0.25f}};
     const float z[8] = {2, 6, 4, 1, 8, kNaN, 3, 5};
     const float z_out[8] = {0, 1, 0.5f, 0, 1, kNaN, 0.25f, 0.75f};
-    const float n[8][3] = {{0, 0, 0},  {0, 0, 0.25f}, {0, 0, -0.5f},   {3, 0, 0},
-                           {0, 1, 1},  {-1, 0, 0},    {0, 0, -0.125f}, {0, 0, 0}};
+    const float n[8][3] = {{0, 0, 0}, {0, 0, 0.25f}, {0, 0, -0.5f},   {3, 0, 0},
+                           {0, 1, 1}, {-1, 0, 0},    {0, 0, -0.125f}, {0, 0, 0}};
     // Through diag(2, 3, -4), normalised: -z is bright, any +z is 0.5.
     const float n_out[8][3] = {{0.25f, 0.5f, 0.75f},
                                {0.5f, 0.5f, 1.0f},
@@ -323,9 +322,9 @@ TEST_P(StreamingBytes, ModuleSeesTheHandWorkedEncoding) {
       normals.Add(x, y, n_out[i], 1.0f, ch);
     }
 
-    render.host.WriteBucket(bx, by, w, h,
-                            {{"RGBA", AI_TYPE_RGBA, rgba}, {"Z", AI_TYPE_FLOAT, z},
-                             {"N", AI_TYPE_VECTOR, n}});
+    render.host.WriteBucket(
+        bx, by, w, h,
+        {{"RGBA", AI_TYPE_RGBA, rgba}, {"Z", AI_TYPE_FLOAT, z}, {"N", AI_TYPE_VECTOR, n}});
     const auto calls = TakeCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].bytes, beauty.str());
@@ -425,8 +424,9 @@ TEST_F(Streaming, WithoutAModuleEveryHandOverIsLoggedAndTheRenderGoesOn) {
     UseModule("");
     streamtest::CapturedStderr quiet(false);
     render.Start(4, 2, 2);
-    EXPECT_EQ(InfoLines(), (std::vector<std::string>{"[quillor_disp] Sending render start to python",
-                                                     "[quillor_disp] Render start sent to python"}));
+    EXPECT_EQ(InfoLines(),
+              (std::vector<std::string>{"[quillor_disp] Sending render start to python",
+                                        "[quillor_disp] Render start sent to python"}));
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{import_error});
     standin::ClearLog();
     render.host.WriteBucket(0, 0, 2, 2, outputs);

@@ -41,8 +41,8 @@ class CallbackTest : public ::testing::Test {
 };
 
 std::vector<CallbackArg> EightArgs(const void* address) {
-  return {CallbackArg::Unsigned(0), CallbackArg::Signed(0), CallbackArg::Signed(0),
-          CallbackArg::Signed(1),   CallbackArg::Signed(1), CallbackArg::Unsigned(3),
+  return {CallbackArg::Unsigned(0), CallbackArg::Signed(0),       CallbackArg::Signed(0),
+          CallbackArg::Signed(1),   CallbackArg::Signed(1),       CallbackArg::Unsigned(3),
           CallbackArg::Unsigned(1), CallbackArg::Address(address)};
 }
 
@@ -50,11 +50,16 @@ TEST_F(CallbackTest, EachArgumentKindBecomesItsPythonType) {
   UseModule("recorder");
   int anchor = 0;
   const std::vector<CallbackArg> args = {
-      CallbackArg::Text("driver \xc3\xa9"),       CallbackArg::Text(""),
-      CallbackArg::Signed(-5),                    CallbackArg::Signed(INT32_MAX),
-      CallbackArg::Signed(INT32_MIN),             CallbackArg::Unsigned(UINT32_MAX),
-      CallbackArg::Flag(true),                    CallbackArg::Flag(false),
-      CallbackArg::Address(&anchor),              CallbackArg::Address(nullptr),
+      CallbackArg::Text("driver \xc3\xa9"),
+      CallbackArg::Text(""),
+      CallbackArg::Signed(-5),
+      CallbackArg::Signed(INT32_MAX),
+      CallbackArg::Signed(INT32_MIN),
+      CallbackArg::Unsigned(UINT32_MAX),
+      CallbackArg::Flag(true),
+      CallbackArg::Flag(false),
+      CallbackArg::Address(&anchor),
+      CallbackArg::Address(nullptr),
   };
   CallCallback("render_setup", args.data(), args.size(), "[quillor_disp]");
   CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
@@ -100,8 +105,7 @@ TEST_F(CallbackTest, FailuresLogOneLineInTheCallersFormatPerCall) {
   const Case cases[] = {
       {"", "receive_bucket", "[quillor_disp]", QuillorError("Could not import module")},
       {"", "receive_bucket", "[controlNet]", ControlNetError("Could not import module")},
-      {"broken_import", "render_setup", "[quillor_disp]",
-       QuillorError("Could not import module")},
+      {"broken_import", "render_setup", "[quillor_disp]", QuillorError("Could not import module")},
       {"no_receive_bucket", "receive_bucket", "[quillor_disp]",
        QuillorError("Could not find function")},
       {"no_receive_bucket", "receive_bucket", "[controlNet]",
@@ -141,15 +145,13 @@ TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn)
   const Case cases[] = {
       {"", "receive_bucket", "ModuleNotFoundError: No module named 'mtoa_callbacks'", false,
        nullptr},
-      {"broken_import", "receive_bucket", "ImportError: mtoa_callbacks is broken on purpose",
-       true, nullptr},
-      {"no_receive_bucket", "receive_bucket",
-       "AttributeError: module 'mtoa_callbacks' has no attribute 'receive_bucket'", false,
+      {"broken_import", "receive_bucket", "ImportError: mtoa_callbacks is broken on purpose", true,
        nullptr},
+      {"no_receive_bucket", "receive_bucket",
+       "AttributeError: module 'mtoa_callbacks' has no attribute 'receive_bucket'", false, nullptr},
       {"raising", "receive_bucket", "RuntimeError: receive_bucket failed on purpose (2)", true,
        "count"},
-      {"not_callable", "receive_bucket", "TypeError: 'int' object is not callable", false,
-       nullptr},
+      {"not_callable", "receive_bucket", "TypeError: 'int' object is not callable", false, nullptr},
       // sys.exit in the module must not end the renderer's process.
       {"exiting", "receive_bucket", "SystemExit: 3", true, "count"},
       {"exiting", "render_finished", "SystemExit: render_finished exits", true, "count"},

@@ -59,8 +59,7 @@ TEST(StreamingConcurrency, EveryBucketGetsADistinctSerial) {
         ++outputs_of_serial[serial];
         if (c.args[6].number != 1) continue;
         for (int row = 0; row < kBucket; ++row) {
-          std::copy(c.bytes.begin() + row * kBucket * 3,
-                    c.bytes.begin() + (row + 1) * kBucket * 3,
+          std::copy(c.bytes.begin() + row * kBucket * 3, c.bytes.begin() + (row + 1) * kBucket * 3,
                     want.begin() + ((y + row) * kRes + x) * 3);
         }
       }

@@ -98,7 +98,8 @@ Outcome RunBucket(const Case& c, bool with_process) {
   standin::SetAllocationLimit(0);
   testsupport::SetResolution(kRes, kRes);
   const auto* frame = static_cast<const uint8_t*>(AiNodeGetLocalData(node.get()));
-  if (frame != nullptr) outcome.frame.assign(frame, frame + kRes * kRes * (c.alpha_mode[0] == 'n' ? 3 : 4));
+  if (frame != nullptr)
+    outcome.frame.assign(frame, frame + kRes * kRes * (c.alpha_mode[0] == 'n' ? 3 : 4));
   host.Close();
   return outcome;
 }
@@ -140,9 +141,15 @@ TEST_F(ProcessBucket, ProcessThenWriteSendsAndLogsWhatAWriteAloneDoes) {
        },
        nullptr},
       {"partly outside the frame", "none", {12, 10, 8, 8}, all, nullptr},
-      {"a frame made for another size", "none", {0, 0, 8, 8}, all,
+      {"a frame made for another size",
+       "none",
+       {0, 0, 8, 8},
+       all,
        [] { testsupport::SetResolution(kRes + 4, kRes); }},
-      {"no buffer for the bucket", "none", {0, 0, 8, 8}, all,
+      {"no buffer for the bucket",
+       "none",
+       {0, 0, 8, 8},
+       all,
        [] { standin::SetAllocationLimit(8 * 8 * 3 - 1); }},
       {"no pixels", "none", {0, 0, 0, 8}, all, nullptr},
   };

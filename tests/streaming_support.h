@@ -31,9 +31,11 @@ inline void RunPython(const std::string& code) {
 // Makes tests/fixtures/python/<name>/mtoa_callbacks.py the module that the
 // next import finds; an empty name leaves no such module importable.
 inline void UseModule(const std::string& name) {
-  RunPython("import sys\n"
-            "sys.dont_write_bytecode = True\n"
-            "sys.path[:] = [p for p in sys.path if not p.startswith('" + FixtureRoot() + "')]\n");
+  RunPython(
+      "import sys\n"
+      "sys.dont_write_bytecode = True\n"
+      "sys.path[:] = [p for p in sys.path if not p.startswith('" +
+      FixtureRoot() + "')]\n");
   std::string error;
   ASSERT_TRUE(standin::ForgetPythonModule("mtoa_callbacks", &error)) << error;
   if (!name.empty()) {
@@ -173,8 +175,8 @@ inline std::vector<Rect> Tiles(const AtBBox2& window, int tile) {
   std::vector<Rect> tiles;
   for (int y = window.miny; y <= window.maxy; y += tile) {
     for (int x = window.minx; x <= window.maxx; x += tile) {
-      tiles.push_back({x, y, std::min(tile, window.maxx - x + 1),
-                       std::min(tile, window.maxy - y + 1)});
+      tiles.push_back(
+          {x, y, std::min(tile, window.maxx - x + 1), std::min(tile, window.maxy - y + 1)});
     }
   }
   return tiles;

@@ -31,9 +31,9 @@ int LiveThreadStates() {
 
 // receive_bucket with `kind`; the module raises for 99.
 void HandOver(uint32_t kind) {
-  const CallbackArg args[] = {CallbackArg::Unsigned(0), CallbackArg::Signed(0),
-                              CallbackArg::Signed(0),   CallbackArg::Signed(1),
-                              CallbackArg::Signed(1),   CallbackArg::Unsigned(3),
+  const CallbackArg args[] = {CallbackArg::Unsigned(0),    CallbackArg::Signed(0),
+                              CallbackArg::Signed(0),      CallbackArg::Signed(1),
+                              CallbackArg::Signed(1),      CallbackArg::Unsigned(3),
                               CallbackArg::Unsigned(kind), CallbackArg::Address(nullptr)};
   controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
 }

@@ -76,8 +76,9 @@ AnimationChannel ReadChannel(const json& document, const std::string& path, cons
   channel.path = path;
   std::vector<Step> steps;
   if (!SplitPath(path, &steps)) {
-    Fail(at, "is not a field path (member names and [index], e.g. "
-             "\"figures[0].nodes[3].position\")");
+    Fail(at,
+         "is not a field path (member names and [index], e.g. "
+         "\"figures[0].nodes[3].position\")");
   }
   bool animatable = false;
   for (const char* root : kAnimatable) animatable = animatable || steps[0].name == root;
@@ -116,10 +117,9 @@ AnimationChannel ReadChannel(const json& document, const std::string& path, cons
     }
     size = field->size();
   }
-  const std::string shape = channel.number
-                                ? "must be a number, as " + Quoted(path) + " is"
-                                : "must be an array of " + std::to_string(size) + " numbers, as " +
-                                      Quoted(path) + " is";
+  const std::string shape = channel.number ? "must be a number, as " + Quoted(path) + " is"
+                                           : "must be an array of " + std::to_string(size) +
+                                                 " numbers, as " + Quoted(path) + " is";
 
   if (!keys.is_array() || keys.empty()) {
     Fail(at, "must be a non-empty array of keys {\"frame\", \"value\", \"ease\"}");
@@ -130,7 +130,8 @@ AnimationChannel ReadChannel(const json& document, const std::string& path, cons
     if (!key.is_object()) Fail(key_at, "must be an object {\"frame\", \"value\", \"ease\"}");
     for (const auto& item : key.items()) {
       const std::string& name = item.key();
-      if (name != "frame" && name != "value" && name != "ease" && (name.empty() || name[0] != '_')) {
+      if (name != "frame" && name != "value" && name != "ease" &&
+          (name.empty() || name[0] != '_')) {
         Fail(key_at + "." + name, "unknown field (a key has: frame, value, ease)");
       }
     }
@@ -141,8 +142,8 @@ AnimationChannel ReadChannel(const json& document, const std::string& path, cons
     if (k > 0 && !(out.frame > channel.keys.back().frame)) {
       char previous[32];
       std::snprintf(previous, sizeof previous, "%g", channel.keys.back().frame);
-      Fail(key_at + ".frame", std::string("must come after the previous key's frame (") +
-                                  previous + "): keys are in frame order");
+      Fail(key_at + ".frame", std::string("must come after the previous key's frame (") + previous +
+                                  "): keys are in frame order");
     }
     if (!key.contains("value")) Fail(key_at + ".value", "is required");
     const json& value = key["value"];
@@ -201,7 +202,8 @@ void Read(const json& document, Animation* animation) {
   if (!value.is_object()) Fail(path, "must be an object (an animation)");
   for (const auto& item : value.items()) {
     const std::string& name = item.key();
-    if (name != "frames" && name != "fps" && name != "channels" && (name.empty() || name[0] != '_')) {
+    if (name != "frames" && name != "fps" && name != "channels" &&
+        (name.empty() || name[0] != '_')) {
       Fail(path + "." + name, "unknown field (an animation has: frames, fps, channels)");
     }
   }
@@ -214,7 +216,8 @@ void Read(const json& document, Animation* animation) {
   if (animation->first_frame > animation->last_frame) Fail(path + ".frames", range);
   if (value.contains("fps")) {
     const json& fps = value["fps"];
-    if (!IsFiniteNumber(fps) || !(fps.get<double>() > 0.0)) Fail(path + ".fps", "must be a number > 0");
+    if (!IsFiniteNumber(fps) || !(fps.get<double>() > 0.0))
+      Fail(path + ".fps", "must be a number > 0");
     animation->fps = fps.get<double>();
   }
   if (!value.contains("channels")) return;
@@ -277,7 +280,8 @@ std::vector<double> ChannelValue(const AnimationChannel& channel, double frame) 
                    : slow_end             ? t * (2.0 - t)
                                           : t;
   std::vector<double> value(a.value.size());
-  for (std::size_t c = 0; c < value.size(); ++c) value[c] = a.value[c] + (b.value[c] - a.value[c]) * s;
+  for (std::size_t c = 0; c < value.size(); ++c)
+    value[c] = a.value[c] + (b.value[c] - a.value[c]) * s;
   return value;
 }
 

@@ -25,9 +25,9 @@ struct AnimationKey {
 };
 
 struct AnimationChannel {
-  std::string path;     // as written, e.g. "figures[0].nodes[3].position"
-  std::string pointer;  // the same as a JSON pointer, "/figures/0/nodes/3/position"
-  bool number = false;  // the field is a number, not an array of numbers
+  std::string path;                // as written, e.g. "figures[0].nodes[3].position"
+  std::string pointer;             // the same as a JSON pointer, "/figures/0/nodes/3/position"
+  bool number = false;             // the field is a number, not an array of numbers
   std::vector<AnimationKey> keys;  // frames strictly increasing
 };
 
@@ -45,8 +45,8 @@ struct Animation {
 
 // Reads and checks document["animation"]. A fault gives false with `path`
 // (e.g. `animation.channels["camera.position"][1].frame`) and `message`.
-bool ReadAnimation(const nlohmann::json& document, const std::string& label,
-                   Animation* animation, std::string* path, std::string* message);
+bool ReadAnimation(const nlohmann::json& document, const std::string& label, Animation* animation,
+                   std::string* path, std::string* message);
 
 // A channel's value at `frame`: between two keys interpolated (shaped by
 // their ease), before the first key and after the last held.

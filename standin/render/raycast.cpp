@@ -119,8 +119,7 @@ bool IntersectBox(const Primitive& box, const Ray& ray, double t_min, double t_m
   return true;
 }
 
-bool IntersectPlane(const Primitive& plane, const Ray& ray, double t_min, double t_max,
-                    Hit* hit) {
+bool IntersectPlane(const Primitive& plane, const Ray& ray, double t_min, double t_max, Hit* hit) {
   const double denom = Dot(ray.direction, plane.b);
   if (std::fabs(denom) < 1e-12) return false;
   const double t = Dot(plane.a - ray.origin, plane.b) / denom;
@@ -219,8 +218,7 @@ Camera::Camera(const CameraSettings& settings, int width, int height)
 Ray Camera::RayThrough(double px, double py) const {
   const double sx = 2.0 * px / width_ - 1.0;
   const double sy = 1.0 - 2.0 * py / height_;
-  return {position_,
-          Normalize(forward_ + right_ * (sx * tan_half_x_) + up_ * (sy * tan_half_y_))};
+  return {position_, Normalize(forward_ + right_ * (sx * tan_half_x_) + up_ * (sy * tan_half_y_))};
 }
 
 AtMatrix Camera::WorldToCamera() const {
@@ -296,15 +294,9 @@ bool Intersect(const Primitive& primitive, const Ray& ray, double t_min, double 
     case Shape::Sphere:
       found = IntersectSphere(primitive.a, primitive.radius, ray, t_min, t_max, hit);
       break;
-    case Shape::Box:
-      found = IntersectBox(primitive, ray, t_min, t_max, hit);
-      break;
-    case Shape::Plane:
-      found = IntersectPlane(primitive, ray, t_min, t_max, hit);
-      break;
-    case Shape::Capsule:
-      found = IntersectCapsule(primitive, ray, t_min, t_max, hit);
-      break;
+    case Shape::Box: found = IntersectBox(primitive, ray, t_min, t_max, hit); break;
+    case Shape::Plane: found = IntersectPlane(primitive, ray, t_min, t_max, hit); break;
+    case Shape::Capsule: found = IntersectCapsule(primitive, ray, t_min, t_max, hit); break;
   }
   if (found && Dot(hit->normal, ray.direction) > 0.0) hit->normal = -hit->normal;
   return found;

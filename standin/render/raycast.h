@@ -77,10 +77,10 @@ enum class Shape { Sphere, Box, Plane, Capsule };
 
 struct Primitive {
   Shape shape = Shape::Sphere;
-  Vec3 a;  // sphere and box centre, plane point, capsule start
-  Vec3 b;  // box half size, plane unit normal, capsule end
-  double radius = 0.0;                  // sphere, capsule
-  double cos_y = 1.0, sin_y = 0.0;      // box rotation about the world y axis
+  Vec3 a;                           // sphere and box centre, plane point, capsule start
+  Vec3 b;                           // box half size, plane unit normal, capsule end
+  double radius = 0.0;              // sphere, capsule
+  double cos_y = 1.0, sin_y = 0.0;  // box rotation about the world y axis
   Vec3 color{0.8, 0.8, 0.8};
   Vec3 color2{0.2, 0.2, 0.2};  // plane checker's second colour
   double checker = 0.0;        // plane checker tile size; 0 for a plain plane

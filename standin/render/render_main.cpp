@@ -22,8 +22,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,9 +38,9 @@
 #include <opencv2/core/utility.hpp>
 #endif
 
+#include "standin/python_host.h"
 #include "standin/render/raycast.h"
 #include "standin/render/scene.h"
-#include "standin/python_host.h"
 #include "standin/render_host.h"
 #include "standin/standin.h"
 
@@ -203,13 +203,13 @@ std::vector<std::string> PythonThreadsLeft(std::chrono::milliseconds patience) {
       }
       PyErr_Clear();
       if (!names.empty() && std::chrono::steady_clock::now() >= deadline) {
-        controlnet::py::Ref flushed(PyRun_String(
-            "for s in (sys.stdout, sys.stderr):\n"
-            "    try:\n"
-            "        s.flush()\n"
-            "    except Exception:\n"
-            "        pass\n",
-            Py_file_input, globals.get(), globals.get()));
+        controlnet::py::Ref flushed(
+            PyRun_String("for s in (sys.stdout, sys.stderr):\n"
+                         "    try:\n"
+                         "        s.flush()\n"
+                         "    except Exception:\n"
+                         "        pass\n",
+                         Py_file_input, globals.get(), globals.get()));
         PyErr_Clear();
         return names;
       }
@@ -231,7 +231,8 @@ std::vector<standin::BucketRect> MakeBuckets(const standin_render::Scene& scene,
   std::vector<standin::BucketRect> buckets;
   for (int y = scene.min_y; y <= scene.max_y; y += size) {
     for (int x = scene.min_x; x <= scene.max_x; x += size) {
-      buckets.push_back({x, y, std::min(size, scene.max_x - x + 1), std::min(size, scene.max_y - y + 1)});
+      buckets.push_back(
+          {x, y, std::min(size, scene.max_x - x + 1), std::min(size, scene.max_y - y + 1)});
     }
   }
   return buckets;
@@ -306,9 +307,15 @@ class Progress {
  public:
   Progress(bool on, const FrameRange& frames, const std::vector<Pass>& plan,
            std::size_t buckets_per_pass)
-      : on_(on), tty_(isatty(STDERR_FILENO) != 0), frames_(frames), plan_(plan),
-        passes_(plan.size()), per_frame_(plan.empty() ? 1 : plan.size() / frames.count()),
-        per_pass_(buckets_per_pass), start_(Clock::now()), pass_start_(start_) {}
+      : on_(on),
+        tty_(isatty(STDERR_FILENO) != 0),
+        frames_(frames),
+        plan_(plan),
+        passes_(plan.size()),
+        per_frame_(plan.empty() ? 1 : plan.size() / frames.count()),
+        per_pass_(buckets_per_pass),
+        start_(Clock::now()),
+        pass_start_(start_) {}
 
   void BeginPass(std::size_t index) {
     pass_ = index;
@@ -368,8 +375,8 @@ class Progress {
     }
     const std::size_t passes_shown = frames_.sequence ? per_frame_ : passes_;
     if (passes_shown > 1 && used >= 0 && static_cast<std::size_t>(used) < sizeof where) {
-      std::snprintf(where + used, sizeof where - used, "pass %zu/%zu  ",
-                    pass_ % passes_shown + 1, passes_shown);
+      std::snprintf(where + used, sizeof where - used, "pass %zu/%zu  ", pass_ % passes_shown + 1,
+                    passes_shown);
     }
     const double in_pass = std::chrono::duration<double>(Clock::now() - pass_start_).count();
     if (closing) {
@@ -380,8 +387,8 @@ class Progress {
       std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed, about %.1f s left ", bar,
                    where, done, total, Seconds(), static_cast<double>(total - done) / rate);
     } else {
-      std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed                  ", bar,
-                   where, done, total, Seconds());
+      std::fprintf(stderr, "\r[%s] %s%zu/%zu buckets  %.1f s elapsed                  ", bar, where,
+                   done, total, Seconds());
     }
     std::fflush(stderr);
   }
@@ -415,7 +422,7 @@ struct RunResult {
   std::size_t buckets = 0;  // per pass
   std::size_t skipped = 0;  // in the last pass
   std::size_t failures = 0;
-  std::size_t errors = 0;   // error lines logged while rendering
+  std::size_t errors = 0;  // error lines logged while rendering
   std::vector<int> frames_with_errors;
   double seconds = 0.0;
   std::vector<PassRecord> passes;
@@ -540,7 +547,8 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
   CurrentFrame current;
   current.aa_samples = scene.aa_samples;
   std::vector<Samples> samples(static_cast<std::size_t>(std::max(1, settings.threads)));
-  job.render_bucket = [&](const standin::BucketRect& b, uint16_t tid, std::vector<const void*>& data) {
+  job.render_bucket = [&](const standin::BucketRect& b, uint16_t tid,
+                          std::vector<const void*>& data) {
     RenderBucket(current, job.outputs, b, samples[tid % samples.size()], data);
   };
   job.failed = [](const standin::BucketRect& b, const char* why) {
@@ -594,12 +602,13 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
 
 // The summary line and, with --stats, one line of timings per pass.
 void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
-                  const FrameRange& frames, const RunResult& result, const std::string& output_dir) {
+                  const FrameRange& frames, const RunResult& result,
+                  const std::string& output_dir) {
   if (!settings.quiet) {
     std::string region;
     if (scene.has_region) {
-      region = " region (" + std::to_string(scene.min_x) + "," + std::to_string(scene.min_y) + ")-(" +
-               std::to_string(scene.max_x) + "," + std::to_string(scene.max_y) + ")";
+      region = " region (" + std::to_string(scene.min_x) + "," + std::to_string(scene.min_y) +
+               ")-(" + std::to_string(scene.max_x) + "," + std::to_string(scene.max_y) + ")";
     }
     std::string passes;
     std::string rate;
@@ -610,17 +619,19 @@ void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
                (frames.count() == 1 ? "" : "-" + std::to_string(frames.last)) + ") of " +
                (per_frame > 1 ? std::to_string(per_frame) + " passes of " : "");
       char text[64];
-      std::snprintf(text, sizeof text, ", %.2f frames/s",
-                    result.seconds > 0.0 ? static_cast<double>(frames.count()) / result.seconds : 0.0);
+      std::snprintf(
+          text, sizeof text, ", %.2f frames/s",
+          result.seconds > 0.0 ? static_cast<double>(frames.count()) / result.seconds : 0.0);
       rate = text;
     } else if (result.passes.size() > 1) {
       passes = std::to_string(result.passes.size()) + " passes of ";
     }
-    std::printf("standin-render: %dx%d%s, %s%zu buckets of %d px (%zu declined by the driver) on %d "
-                "threads in %.2f s%s; output folder %s\n",
-                scene.width, scene.height, region.c_str(), passes.c_str(), result.buckets,
-                settings.bucket_size, result.skipped, settings.threads, result.seconds,
-                rate.c_str(), output_dir.c_str());
+    std::printf(
+        "standin-render: %dx%d%s, %s%zu buckets of %d px (%zu declined by the driver) on %d "
+        "threads in %.2f s%s; output folder %s\n",
+        scene.width, scene.height, region.c_str(), passes.c_str(), result.buckets,
+        settings.bucket_size, result.skipped, settings.threads, result.seconds, rate.c_str(),
+        output_dir.c_str());
     std::fflush(stdout);
   }
   if (!settings.stats) return;
@@ -632,18 +643,19 @@ void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
     const standin::RenderStats& stats = record.stats;
     std::string pass;
     if (frames.sequence) pass = "frame=" + std::to_string(record.pass.frame) + " ";
-    const std::size_t shown = frames.sequence ? result.passes.size() / frames.count()
-                                              : result.passes.size();
+    const std::size_t shown =
+        frames.sequence ? result.passes.size() / frames.count() : result.passes.size();
     if (shown > 1) {
       pass += "pass=" + std::to_string(i % shown + 1) + "/" + std::to_string(shown) +
               " aa_samples=" + std::to_string(record.pass.aa_samples) + " ";
     }
-    std::printf("standin-render: stats: %sthreads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
-                "write_bucket_calls=%zu write_share=%.4f close_s=%.6f pass_s=%.6f rss_kb=%ld\n",
-                pass.c_str(), settings.threads, stats.buckets, stats.bucket_seconds,
-                stats.write_seconds, stats.write_calls,
-                stats.bucket_seconds > 0.0 ? stats.write_seconds / stats.bucket_seconds : 0.0,
-                stats.close_seconds, record.seconds, record.rss_kb);
+    std::printf(
+        "standin-render: stats: %sthreads=%d buckets=%zu render_s=%.6f write_bucket_s=%.6f "
+        "write_bucket_calls=%zu write_share=%.4f close_s=%.6f pass_s=%.6f rss_kb=%ld\n",
+        pass.c_str(), settings.threads, stats.buckets, stats.bucket_seconds, stats.write_seconds,
+        stats.write_calls,
+        stats.bucket_seconds > 0.0 ? stats.write_seconds / stats.bucket_seconds : 0.0,
+        stats.close_seconds, record.seconds, record.rss_kb);
   }
   std::fflush(stdout);
 }
@@ -660,19 +672,27 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
   settings->threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   settings->plugin_path = ExecutableDir() + "/controlNet.so";
 
-  CLI::App app{"Renders a scene file through the controlNet driver plug-in, as the real renderer "
-               "would call it.",
-               "standin-render"};
-  app.add_option("scene", settings->scene_path, "Scene file (JSON; see standin/render/SCENE_FORMAT.md)")
+  CLI::App app{
+      "Renders a scene file through the controlNet driver plug-in, as the real renderer "
+      "would call it.",
+      "standin-render"};
+  app.add_option("scene", settings->scene_path,
+                 "Scene file (JSON; see standin/render/SCENE_FORMAT.md)")
       ->required();
-  app.add_option("--plugin", settings->plugin_path, "Driver plug-in library (default: controlNet.so next to this program)");
-  app.add_option("--set", settings->sets, "Set a driver parameter after the scene's own, typed by its declaration; enumerations by text or index (repeatable)")
+  app.add_option("--plugin", settings->plugin_path,
+                 "Driver plug-in library (default: controlNet.so next to this program)");
+  app.add_option("--set", settings->sets,
+                 "Set a driver parameter after the scene's own, typed by its declaration; "
+                 "enumerations by text or index (repeatable)")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--python-path", settings->python_paths, "Put DIR before everything on Python's path, so that its mtoa_callbacks wins (repeatable)")
+  app.add_option(
+         "--python-path", settings->python_paths,
+         "Put DIR before everything on Python's path, so that its mtoa_callbacks wins (repeatable)")
       ->type_name("DIR")
       ->allow_extra_args(false);
-  app.add_option("-o,--output", settings->output_dir, "Output folder for the callback module (sets CONTROLNET_OUTPUT_DIR)")
+  app.add_option("-o,--output", settings->output_dir,
+                 "Output folder for the callback module (sets CONTROLNET_OUTPUT_DIR)")
       ->type_name("DIR");
   app.add_option("--threads", settings->threads, "Rendering threads (default: all cores)")
       ->check(CLI::Range(1, 1024));
@@ -693,19 +713,23 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
                      "shot")
           ->type_name("A-B");
   CLI::Option* frame_option =
-      app.add_option("--frame", settings->frame, "Render frame N of the scene's animation, as a shot of one frame")
+      app.add_option("--frame", settings->frame,
+                     "Render frame N of the scene's animation, as a shot of one frame")
           ->type_name("N")
           ->excludes(frames_option);
   frames_option->excludes(frame_option);
-  app.add_flag("--parallel-write", settings->parallel_write, "Call write_bucket without the renderer's lock, to stress the driver");
+  app.add_flag("--parallel-write", settings->parallel_write,
+               "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings->quiet, "No progress bar and no summary");
   app.add_flag("--stats", settings->stats,
                "Print one line of timings: the bucket phase, the time inside write_bucket calls "
                "and its share of the bucket phase, and driver_close");
-  app.add_flag("-v,--verbose", settings->verbose, "Echo every renderer log line, the per-bucket ones too");
+  app.add_flag("-v,--verbose", settings->verbose,
+               "Echo every renderer log line, the per-bucket ones too");
   app.add_flag("--trace", settings->trace, "Print every driver method call");
   app.footer(
-      "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds errors\n"
+      "Exit status: 0 rendered, no error in the renderer log; 1 rendered, but the log holds "
+      "errors\n"
       "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
       "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
       "parameter or plug-in).");
@@ -783,7 +807,8 @@ AtNode* SetUpDriver(const Settings& settings, const Shot& shot) {
     Error("%s: camera.name: %s", settings.scene_path.c_str(), error.c_str());
     return nullptr;
   }
-  standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera_node), nullptr);
+  standin::SetParam(standin::Options(), "camera", standin::ParamValue::Pointer(camera_node),
+                    nullptr);
   standin::SetParam(standin::Options(), "fps",
                     standin::ParamValue::Float(static_cast<float>(scene.animation.fps)), nullptr);
 
@@ -859,9 +884,10 @@ Rendered RenderWithPython(const Settings& settings, const Shot& shot, AtNode* no
   SetUpPythonPath(settings.python_paths, module_dir);
   const std::string module = FindCallbackModule();
   if (module.empty()) {
-    Warn("no module mtoa_callbacks on Python's path (reference module folder: %s); the driver "
-         "will log an error for every hand-over",
-         module_dir.c_str());
+    Warn(
+        "no module mtoa_callbacks on Python's path (reference module folder: %s); the driver "
+        "will log an error for every hand-over",
+        module_dir.c_str());
   } else if (settings.verbose) {
     std::fprintf(stderr, "standin-render: mtoa_callbacks from %s\n", module.c_str());
   }
@@ -878,9 +904,10 @@ Rendered RenderWithPython(const Settings& settings, const Shot& shot, AtNode* no
   if (!rendered.left_threads.empty()) {
     std::string list;
     for (const std::string& name : rendered.left_threads) list += (list.empty() ? "" : ", ") + name;
-    Warn("Python thread(s) still running %lld s after the render: %s; exiting without waiting "
-         "for them",
-         static_cast<long long>(kPythonThreadPatience.count() / 1000), list.c_str());
+    Warn(
+        "Python thread(s) still running %lld s after the render: %s; exiting without waiting "
+        "for them",
+        static_cast<long long>(kPythonThreadPatience.count() / 1000), list.c_str());
     // Not finalised: that would wait for them. The process ends with
     // _exit in main, before anything else is torn down under their feet.
     python.release();
@@ -909,7 +936,8 @@ int Report(const Settings& settings, const Shot& shot, const Rendered& rendered,
     status = kExitRenderErrors;
   }
   if (result.errors > 0) {
-    std::fprintf(stderr, "standin-render: the renderer log holds %zu error line(s) from this render\n",
+    std::fprintf(stderr,
+                 "standin-render: the renderer log holds %zu error line(s) from this render\n",
                  result.errors);
     status = kExitRenderErrors;
   }

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <set>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace standin_render {
 
@@ -103,7 +103,8 @@ int Integer(const json& value, const std::string& path, int lo, int hi) {
   // cannot wrap into the range.
   if (value.is_number_unsigned()) {
     const unsigned long long u = value.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(hi) || static_cast<long long>(u) < lo) Fail(path, range);
+    if (u > static_cast<unsigned long long>(hi) || static_cast<long long>(u) < lo)
+      Fail(path, range);
     return static_cast<int>(u);
   }
   const long long v = value.get<long long>();
@@ -171,8 +172,8 @@ std::string ElementType(const json& item, const std::string& at, const std::stri
 void ReadResolution(const Fields& root, Scene* scene) {
   const json& value = root.Need("resolution");
   const std::string path = root.Path("resolution");
-  const std::string message = "must be [width, height], two integers from 1 to " +
-                              std::to_string(kMaxResolution);
+  const std::string message =
+      "must be [width, height], two integers from 1 to " + std::to_string(kMaxResolution);
   if (!value.is_array() || value.size() != 2) Fail(path, message);
   try {
     scene->width = Integer(value[0], path, 1, kMaxResolution);
@@ -215,7 +216,8 @@ void ReadRegion(const Fields& root, Scene* scene) {
 void ReadCamera(const Fields& root, Scene* scene) {
   const Fields camera(root.Need("camera"), root.Path("camera"), "a camera",
                       {"name", "position", "look_at", "up", "fov"});
-  if (const json* name = camera.Get("name")) scene->camera_name = NonEmptyText(*name, camera.Path("name"));
+  if (const json* name = camera.Get("name"))
+    scene->camera_name = NonEmptyText(*name, camera.Path("name"));
   CameraSettings& settings = scene->camera;
   settings.position = Vector(camera.Need("position"), camera.Path("position"));
   settings.look_at = Vector(camera.Need("look_at"), camera.Path("look_at"));
@@ -257,7 +259,8 @@ void ReadLights(const Fields& root, Scene* scene) {
       light.vector = Vector(f.Need("position"), f.Path("position"));
     }
     light.color = ColorOr(f, "color", {1.0, 1.0, 1.0});
-    if (const json* k = f.Get("intensity")) light.color = light.color * NonNegativeNumber(*k, f.Path("intensity"));
+    if (const json* k = f.Get("intensity"))
+      light.color = light.color * NonNegativeNumber(*k, f.Path("intensity"));
     scene->world.lights.push_back(light);
   }
 }
@@ -274,9 +277,9 @@ void ReadObjects(const Fields& root, Scene* scene) {
     const std::string kind = ElementType(item, at, "a sphere, box, plane or capsule");
     if (kind == "sphere") {
       const Fields f(item, at, "a sphere", {"type", "center", "radius", "color"});
-      scene->world.primitives.push_back(MakeSphere(Vector(f.Need("center"), f.Path("center")),
-                                                   PositiveNumber(f.Need("radius"), f.Path("radius")),
-                                                   ColorOr(f, "color", grey)));
+      scene->world.primitives.push_back(MakeSphere(
+          Vector(f.Need("center"), f.Path("center")),
+          PositiveNumber(f.Need("radius"), f.Path("radius")), ColorOr(f, "color", grey)));
     } else if (kind == "box") {
       const Fields f(item, at, "a box", {"type", "center", "size", "rotate_y", "color"});
       const Vec3 size = Vector(f.Need("size"), f.Path("size"));
@@ -285,13 +288,14 @@ void ReadObjects(const Fields& root, Scene* scene) {
       }
       double rotate = 0.0;
       if (const json* r = f.Get("rotate_y")) rotate = Number(*r, f.Path("rotate_y"));
-      scene->world.primitives.push_back(
-          MakeBox(Vector(f.Need("center"), f.Path("center")), size, rotate, ColorOr(f, "color", grey)));
+      scene->world.primitives.push_back(MakeBox(Vector(f.Need("center"), f.Path("center")), size,
+                                                rotate, ColorOr(f, "color", grey)));
     } else if (kind == "plane") {
-      const Fields f(item, at, "a plane", {"type", "point", "normal", "color", "checker", "color2"});
-      Primitive plane = MakePlane(Vector(f.Need("point"), f.Path("point")),
-                                  NonZeroVector(f.Need("normal"), f.Path("normal")),
-                                  ColorOr(f, "color", grey));
+      const Fields f(item, at, "a plane",
+                     {"type", "point", "normal", "color", "checker", "color2"});
+      Primitive plane =
+          MakePlane(Vector(f.Need("point"), f.Path("point")),
+                    NonZeroVector(f.Need("normal"), f.Path("normal")), ColorOr(f, "color", grey));
       if (const json* c = f.Get("checker")) plane.checker = PositiveNumber(*c, f.Path("checker"));
       plane.color2 = ColorOr(f, "color2", plane.color * 0.5);
       scene->world.primitives.push_back(plane);
@@ -335,7 +339,8 @@ void ReadFigures(const Fields& root, Scene* scene) {
         const std::string parent_name = NonEmptyText(*parent, node.Path("parent"));
         auto it = by_name.find(parent_name);
         if (it == by_name.end()) {
-          Fail(node.Path("parent"), "\"" + parent_name + "\" is not an earlier node of this figure");
+          Fail(node.Path("parent"),
+               "\"" + parent_name + "\" is not an earlier node of this figure");
         }
         out.parent = it->second;
       }
@@ -345,7 +350,8 @@ void ReadFigures(const Fields& root, Scene* scene) {
       out.world_translation[2] = p.z;
       if (const json* joint = node.Get("joint")) out.is_joint = Boolean(*joint, node.Path("joint"));
       double bone = default_bone;
-      if (const json* r = node.Get("bone_radius")) bone = NonNegativeNumber(*r, node.Path("bone_radius"));
+      if (const json* r = node.Get("bone_radius"))
+        bone = NonNegativeNumber(*r, node.Path("bone_radius"));
       if (const json* r = node.Get("sphere_radius")) {
         const double radius = NonNegativeNumber(*r, node.Path("sphere_radius"));
         if (radius > 0.0) scene->world.primitives.push_back(MakeSphere(p, radius, color));
@@ -377,7 +383,8 @@ void ReadDriver(const Fields& root, Scene* scene) {
   const json* value = root.Get("driver");
   if (value == nullptr) return;
   const Fields driver(*value, root.Path("driver"), "the driver", {"name", "params"});
-  if (const json* name = driver.Get("name")) scene->driver_name = NonEmptyText(*name, driver.Path("name"));
+  if (const json* name = driver.Get("name"))
+    scene->driver_name = NonEmptyText(*name, driver.Path("name"));
   const json* params = driver.Get("params");
   if (params == nullptr) return;
   if (!params->is_object()) Fail(driver.Path("params"), "must be an object of parameter values");
@@ -486,8 +493,7 @@ bool SetDriverParam(AtNode* node, const DriverParam& param, std::string* error) 
           needs = "one of its texts or an index";
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (needs != nullptr) {
       if (error != nullptr) {
@@ -532,7 +538,8 @@ bool ParseScene(const std::string& json_text, const std::string& label, Scene* s
     }
     ReadCamera(root, &parsed);
     if (const json* ambient = root.Get("ambient")) {
-      if (ambient->is_number() && std::isfinite(ambient->get<double>()) && ambient->get<double>() >= 0.0) {
+      if (ambient->is_number() && std::isfinite(ambient->get<double>()) &&
+          ambient->get<double>() >= 0.0) {
         const double a = ambient->get<double>();
         parsed.world.ambient = {a, a, a};
       } else if (IsVector(*ambient)) {

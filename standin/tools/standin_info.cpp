@@ -10,17 +10,14 @@ namespace {
 std::string DefaultText(const standin::ParamDecl& decl) {
   const standin::ParamValue& v = decl.default_value;
   switch (decl.type) {
-    case standin::ParamType::Int:
-      return std::to_string(v.i);
-    case standin::ParamType::Bool:
-      return v.b ? "true" : "false";
+    case standin::ParamType::Int: return std::to_string(v.i);
+    case standin::ParamType::Bool: return v.b ? "true" : "false";
     case standin::ParamType::Float: {
       char text[32];
       std::snprintf(text, sizeof text, "%g", v.f);
       return text;
     }
-    case standin::ParamType::String:
-      return "\"" + v.s + "\"";
+    case standin::ParamType::String: return "\"" + v.s + "\"";
     case standin::ParamType::RGB: {
       char text[64];
       std::snprintf(text, sizeof text, "%g, %g, %g", v.rgb.r, v.rgb.g, v.rgb.b);
@@ -30,11 +27,11 @@ std::string DefaultText(const standin::ParamDecl& decl) {
       const bool known = v.i >= 0 && static_cast<std::size_t>(v.i) < decl.enum_items.size();
       std::string text = known ? "\"" + decl.enum_items[v.i] + "\"" : std::to_string(v.i);
       std::string choices;
-      for (const std::string& item : decl.enum_items) choices += (choices.empty() ? "" : " | ") + item;
+      for (const std::string& item : decl.enum_items)
+        choices += (choices.empty() ? "" : " | ") + item;
       return text + "  (" + choices + ")";
     }
-    case standin::ParamType::Pointer:
-      return v.p ? "<node>" : "null";
+    case standin::ParamType::Pointer: return v.p ? "<node>" : "null";
   }
   return "";
 }
