@@ -35,11 +35,12 @@ test-sanitizers: deps
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 format:
 	@scripts/install-deps.sh format
-	clang-format -i $(FORMAT_FILES)
+	@clang-format -i $(FORMAT_FILES) && echo "format: $(words $(FORMAT_FILES)) files"
 
 format-check:
 	@scripts/install-deps.sh format
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && \
+	  echo "format-check: $(words $(FORMAT_FILES)) files in the project's style"
 
 # The plug-in against real renderer SDK and Maya devkit headers, warnings as
 # errors: make check-sdk ARNOLD_LOCATION=DIR MAYA_LOCATION=DIR
