@@ -115,15 +115,10 @@ std::string ExecutableDir() {
 class Tracer {
  public:
   explicit Tracer(bool on) : on_(on) {}
-  void operator()(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+  void operator()(const std::string& line) {
     if (!on_) return;
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "[trace] %s\n", text);
+    std::fprintf(stderr, "[trace] %s\n", line.c_str());
   }
 
  private:
@@ -541,7 +536,7 @@ void AddPass(const PassRecord& record, RunResult* result) {
 RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
                        const Settings& settings, Tracer& trace) {
   standin::RenderHost host(node);
-  host.SetTrace([&trace](const std::string& line) { trace("%s", line.c_str()); });
+  host.SetTrace([&trace](const std::string& line) { trace(line); });
 
   standin::RenderJob job = MakeJob(scene, node, settings);
   CurrentFrame current;
