@@ -22,28 +22,31 @@ bool Resolve(Api* api) {
   api->name = reinterpret_cast<decltype(api->name)>(find(#name));
   CONTROLNET_PYTHON_FUNCTIONS(CONTROLNET_PYTHON_RESOLVE)
 #undef CONTROLNET_PYTHON_RESOLVE
-  // Data: the symbol is the object itself, or the variable holding a pointer to it.
+  // Data: the symbol is the object itself.
   api->None = static_cast<PyObject*>(find("_Py_NoneStruct"));
-  auto* system_exit = static_cast<PyObject**>(find("PyExc_SystemExit"));
-  api->SystemExit = system_exit != nullptr ? *system_exit : nullptr;
   return complete;
 }
 
+std::atomic<const Api*> g_found{nullptr};
+
 }  // namespace
 
-// Kept once found; looked for again while missing, since a host may load its
-// interpreter after the plug-in.
 const Api* FindApi() {
-  static std::atomic<const Api*> found{nullptr};
+  static std::once_flag first;
+  std::call_once(first, FindApiAgain);
+  return g_found.load(std::memory_order_acquire);
+}
+
+const Api* FindApiAgain() {
   static std::mutex resolving;
   static Api api;
-  if (const Api* table = found.load(std::memory_order_acquire)) return table;
+  if (const Api* table = g_found.load(std::memory_order_acquire)) return table;
   std::lock_guard<std::mutex> lock(resolving);
-  if (const Api* table = found.load(std::memory_order_relaxed)) return table;
+  if (const Api* table = g_found.load(std::memory_order_relaxed)) return table;
   Api candidate;
   if (!Resolve(&candidate)) return nullptr;
   api = candidate;
-  found.store(&api, std::memory_order_release);
+  g_found.store(&api, std::memory_order_release);
   return &api;
 }
 

@@ -5,7 +5,7 @@
 // no interpreter, rather than failing to load or ending the process on an
 // unresolved symbol. Types, macros and inline helpers are still those of the
 // Python headers the plug-in is built with; only macros that would name a
-// symbol (Py_None, Py_INCREF, Py_XDECREF, PyExc_*) are replaced by entries.
+// symbol (Py_None, Py_INCREF, Py_XDECREF) are replaced by entries.
 // Include host/python_guard.h, which includes this after Python.h.
 #pragma once
 
@@ -40,7 +40,6 @@
   X(PyEval_RestoreThread)              \
   X(PyErr_Occurred)                    \
   X(PyErr_Clear)                       \
-  X(PyErr_ExceptionMatches)            \
   CONTROLNET_PYTHON_ERRORS(X)          \
   X(PyException_GetTraceback)          \
   X(PyException_SetTraceback)          \
@@ -64,13 +63,18 @@ struct Api {
 #define CONTROLNET_PYTHON_ENTRY(name) decltype(&::name) name = nullptr;
   CONTROLNET_PYTHON_FUNCTIONS(CONTROLNET_PYTHON_ENTRY)
 #undef CONTROLNET_PYTHON_ENTRY
-  PyObject* None = nullptr;        // Py_None
-  PyObject* SystemExit = nullptr;  // PyExc_SystemExit
+  PyObject* None = nullptr;  // Py_None
 };
 
-// The table, looked up once; null when this process has no Python, or one
-// that lacks an entry (then it is not a Python the plug-in was built for).
+// The table, once it has been found; null when this process has no Python,
+// or one that lacks an entry (then it is not a Python the plug-in was built
+// for).
 const Api* FindApi();
+
+// Looks for the table again if it has not been found: at the start of each
+// render, since a host may load its interpreter after the plug-in. Between
+// those, a host without Python costs no look-ups.
+const Api* FindApiAgain();
 
 // The table when FindApi() has found it: only for code that has checked.
 inline const Api& api() { return *FindApi(); }

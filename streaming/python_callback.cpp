@@ -185,7 +185,7 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
 }
 
 bool CheckPythonInProcess() {
-  if (py::FindApi() != nullptr) return true;
+  if (py::FindApiAgain() != nullptr) return true;
   log::Error(log::kDriver, "No Python interpreter in this process: nothing is streamed");
   return false;
 }
