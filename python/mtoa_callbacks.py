@@ -353,6 +353,19 @@ def _contact_sheet(render, path):
     return [label for label, _ in tiles]
 
 
+def _render_description(render):
+    """What every manifest says first of the render: node, camera, frame and data window."""
+    min_x, min_y, max_x, max_y = render.window
+    return {
+        "node": render.node_name,
+        "camera": render.camera_name,
+        "resolution": [render.xres, render.yres],
+        "channels": render.channels,
+        "region": {"is_region": render.is_region, "min_x": min_x, "min_y": min_y,
+                   "max_x": max_x, "max_y": max_y},
+    }
+
+
 def _crop_box(render):
     """The data window within the frame as (x0, y0, x1, y1), end exclusive; None when the
     render covers the whole frame (or nothing of it)."""
@@ -502,14 +515,8 @@ def render_finished():
         if not sheet:  # nothing to show: no file was made
             writer.files.remove(CONTACT_SHEET)
 
-    min_x, min_y, max_x, max_y = render.window
     manifest = {
-        "node": render.node_name,
-        "camera": render.camera_name,
-        "resolution": [render.xres, render.yres],
-        "channels": render.channels,
-        "region": {"is_region": render.is_region, "min_x": min_x, "min_y": min_y,
-                   "max_x": max_x, "max_y": max_y},
+        **_render_description(render),
         "bucket_count": render.bucket_count,
         "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
         "pixels_clipped": render.pixels_clipped,
@@ -718,7 +725,6 @@ def _sequence_manifest(state):
     that a shot stopped half-way still has one."""
     render = state["render"]
     first, last = state["range"]
-    min_x, min_y, max_x, max_y = render.window
     pattern = lambda name, suffix="": "%s/%s%s.%%0%dd.png" % (name, name, suffix, FRAME_PADDING)
     images = {}
     for name in state["passes"]:
@@ -726,12 +732,7 @@ def _sequence_manifest(state):
         if state["cropped"]:
             images[name]["data_window"] = pattern(name, CROP_SUFFIX)
     return {
-        "node": render.node_name,
-        "camera": render.camera_name,
-        "resolution": [render.xres, render.yres],
-        "channels": render.channels,
-        "region": {"is_region": render.is_region, "min_x": min_x, "min_y": min_y,
-                   "max_x": max_x, "max_y": max_y},
+        **_render_description(render),
         "sequence": {"first": first, "last": last, "fps": state["fps"],
                      "padding": FRAME_PADDING,
                      "complete": sorted(state["frames"]) == list(range(first, last + 1))},

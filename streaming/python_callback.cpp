@@ -184,10 +184,9 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
   }
 }
 
-bool CheckPythonInProcess() {
-  if (py::FindApiAgain() != nullptr) return true;
+void CheckPythonInProcess() {
+  if (py::FindApiAgain() != nullptr) return;
   log::Error(log::kDriver, "No Python interpreter in this process: nothing is streamed");
-  return false;
 }
 
 void NotifyRenderFinished() {

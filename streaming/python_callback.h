@@ -59,10 +59,10 @@ struct CallbackArg {
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* tag);
 
-// At the start of each render: whether this process has a Python at all. A
-// host without one (the renderer's command-line renderer) gets one error line
-// per render here, and every call of that render is skipped without a line.
-bool CheckPythonInProcess();
+// At the start of each render: a host without any Python (the renderer's
+// command-line renderer) gets one error line here, and every call of that
+// render is then skipped without a line.
+void CheckPythonInProcess();
 
 // Logs "[quillor_disp] driver_close", then calls render_finished().
 void NotifyRenderFinished();

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from test_end_to_end import LIMBS, SOURCE, distance_to_segment, project, skeleton_points
+from test_end_to_end import SOURCE, joints_and_reach, project, skeleton_points
 from test_standin_render_cli import SMALL, run, scene_file, trace_lines
 
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
@@ -205,26 +205,15 @@ def test_the_openpose_discs_of_each_frame_sit_at_that_frames_projected_joints(re
     h, w = beauty.shape[:2]
     radius = float(np.float32(scene["driver"]["params"]["jointRadius"]))
     changed = (pose != beauty).any(axis=2)
-    near = np.zeros((h, w), bool)
-    ys, xs = np.mgrid[0:h, 0:w]
     figures = skeleton_points(at_frame)
     # Both figures of the crossing, the one behind included: the pose comes from the rig.
     assert len(figures) == len(scene["figures"])
-    found = 0
-    for slots in figures:
-        for point in slots:
-            if point is None:
-                continue
-            found += 1
-            cx, cy = round(point[0]), round(point[1])
-            assert 0 <= cx < w and 0 <= cy < h, "the camera keeps the walker in frame"
-            assert changed[cy, cx], "frame %d: a disc at the projected joint (%d, %d)" % (
-                frame, cx, cy)
-            near |= np.hypot(xs - cx, ys - cy) <= radius + 1.0
-        for a, b in LIMBS:
-            if slots[a] is not None and slots[b] is not None:
-                near |= distance_to_segment(xs, ys, slots[a], slots[b]) <= radius / 2 + 1.5
-    assert found == 18 * len(figures)
+    centres, near = joints_and_reach(figures, (h, w), radius, radius / 2)
+    for cx, cy in centres:
+        assert 0 <= cx < w and 0 <= cy < h, "the camera keeps the walker in frame"
+        assert changed[cy, cx], "frame %d: a disc at the projected joint (%d, %d)" % (
+            frame, cx, cy)
+    assert len(centres) == 18 * len(figures)
     assert not (changed & ~near).any(), "frame %d: nothing drawn away from its joints" % frame
     if frame > 1:
         # The oracle tells the frames apart: the first frame's joints are not this one's.

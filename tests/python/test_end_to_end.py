@@ -225,6 +225,26 @@ def test_four_channel_frame_keeps_the_beauty_alpha(tmp):
     np.testing.assert_array_equal(png[:, :, :3], divided)
 
 
+def joints_and_reach(figures, shape, disc_radius, limb_half_width):
+    """The pixel of every projected joint (rounded half to even, as the driver), and the mask of
+    the pixels a joint's disc or a limb between two of them may touch."""
+    h, w = shape
+    near = np.zeros((h, w), bool)
+    ys, xs = np.mgrid[0:h, 0:w]
+    centres = []
+    for slots in figures:
+        for point in slots:
+            if point is None:
+                continue
+            cx, cy = round(point[0]), round(point[1])
+            centres.append((cx, cy))
+            near |= np.hypot(xs - cx, ys - cy) <= disc_radius + 1.0
+        for a, b in LIMBS:
+            if slots[a] is not None and slots[b] is not None:
+                near |= distance_to_segment(xs, ys, slots[a], slots[b]) <= limb_half_width + 1.5
+    return centres, near
+
+
 def test_openpose_discs_sit_at_the_projected_joints(tmp):
     out, manifest, scene = render(tmp, "pose", {"inputPass": "openpose"})
     beauty = image(out, "beauty").astype(int)
@@ -236,21 +256,9 @@ def test_openpose_discs_sit_at_the_projected_joints(tmp):
 
     assert (pose >= beauty).all(), "a positive opacity only brightens"
     changed = (pose != beauty).any(axis=2)
-    near = np.zeros((h, w), bool)
-    ys, xs = np.mgrid[0:h, 0:w]
-    radius = int(p["jointRadius"])
-    found = 0
-    for slots in figures:
-        for point in slots:
-            if point is None:
-                continue
-            found += 1
-            cx, cy = round(point[0]), round(point[1])  # halves to even, as the driver
-            if 0 <= cx < w and 0 <= cy < h:
-                assert changed[cy, cx], "a disc at the projected joint (%d, %d)" % (cx, cy)
-            near |= np.hypot(xs - cx, ys - cy) <= radius + 1.0
-        for a, b in LIMBS:
-            if slots[a] is not None and slots[b] is not None:
-                near |= distance_to_segment(xs, ys, slots[a], slots[b]) <= p["jointRadius"] / 2 + 1.5
-    assert found >= 14, "the example's joints carry the recognised names"
+    centres, near = joints_and_reach(figures, (h, w), int(p["jointRadius"]), p["jointRadius"] / 2)
+    for cx, cy in centres:
+        if 0 <= cx < w and 0 <= cy < h:
+            assert changed[cy, cx], "a disc at the projected joint (%d, %d)" % (cx, cy)
+    assert len(centres) >= 14, "the example's joints carry the recognised names"
     assert not (changed & ~near).any(), "nothing is drawn away from the joints and limbs"
