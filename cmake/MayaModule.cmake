@@ -4,6 +4,7 @@
 #   DIR/plug-ins/controlNet.so      the renderer plug-in (ARNOLD_PLUGIN_PATH)
 #   DIR/plug-ins/libopencv_*.so.*   with CONTROLNET_BUNDLE_OPENCV only
 #   DIR/scripts/mtoa_callbacks.py   the reference callback module (PYTHONPATH)
+#   DIR/scripts/controlnet_callbacks/*.py   the package it enters
 #
 # The reference module imports only the standard library, numpy, Pillow and
 # the renderer's own `arnold` package, all of which the host provides. The
@@ -43,3 +44,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/controlNet.mod.in
                ${PROJECT_BINARY_DIR}/controlNet.mod @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/controlNet.mod DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/python/mtoa_callbacks.py DESTINATION scripts)
+# Sources only: no byte code a test run may have left in the tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/controlnet_callbacks DESTINATION scripts
+        FILES_MATCHING PATTERN "*.py")

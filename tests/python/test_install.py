@@ -15,6 +15,10 @@ MODULE_FILE = [
     "ARNOLD_PLUGIN_PATH+:=plug-ins",
     "PYTHONPATH+:=scripts",
 ]
+# The reference module and the package it enters.
+SCRIPTS = sorted(["scripts/mtoa_callbacks.py"] + [
+    "scripts/controlnet_callbacks/" + path.name
+    for path in (SOURCE / "python" / "controlnet_callbacks").glob("*.py")])
 
 
 def run(args, **kwargs):
@@ -53,8 +57,7 @@ def render_from(prefix, out):
 def test_the_module_layout_renders_from_the_install_folder(tmp_path):
     prefix = tmp_path / "controlNet"
     install(BUILD, prefix)
-    assert layout(prefix) == ["controlNet.mod", "plug-ins/controlNet.so",
-                              "scripts/mtoa_callbacks.py"]
+    assert layout(prefix) == ["controlNet.mod", "plug-ins/controlNet.so"] + SCRIPTS
     assert (prefix / "controlNet.mod").read_text().splitlines() == MODULE_FILE
     # Nothing points back into the build tree; the host provides every library.
     assert runpath(prefix / "plug-ins" / "controlNet.so") is None
@@ -76,8 +79,7 @@ def test_bundled_opencv_lies_beside_the_plug_in_and_is_found_through_origin(tmp_
     for name in ("core", "imgproc"):
         links = [f for f in bundled if f.startswith("plug-ins/libopencv_%s.so." % name)]
         assert len(links) == 2, bundled  # the soname link and the file it names
-    assert set(files) - set(bundled) == {"controlNet.mod", "plug-ins/controlNet.so",
-                                         "scripts/mtoa_callbacks.py"}
+    assert set(files) - set(bundled) == {"controlNet.mod", "plug-ins/controlNet.so", *SCRIPTS}
     assert runpath(plugin) == "$ORIGIN"
     resolved = [line.split("=>")[1].split()[0]
                 for line in run(["ldd", str(plugin)]).stdout.splitlines() if "libopencv_" in line]

@@ -7,6 +7,7 @@ import pytest
 from PIL import Image
 
 from test_mtoa_callbacks import FakeApi, mtoa_callbacks, send
+from controlnet_callbacks import frames, settings, shot as shot_module
 
 
 class ShotApi(FakeApi):
@@ -27,9 +28,9 @@ class ShotApi(FakeApi):
 def shot(tmp_path, monkeypatch):
     api = ShotApi()
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(mtoa_callbacks, "RENDERER_API", api)
-    monkeypatch.setattr(mtoa_callbacks, "_render", None)
-    monkeypatch.setattr(mtoa_callbacks, "_sequence", None)
+    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(frames, "_render", None)
+    monkeypatch.setattr(shot_module, "_sequence", None)
     return api
 
 

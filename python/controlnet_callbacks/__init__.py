@@ -1,0 +1,61 @@
+"""Reference callbacks of the controlNet driver.
+
+During a render the controlNet output driver hands its images to the Python module named
+``mtoa_callbacks`` in the host's interpreter. The reference ``mtoa_callbacks`` is a thin entry
+over this package, which assembles them and writes them to disk:
+
+* one PNG per pass and control image received: beauty.png, normals.png, depth.png (streamed
+  bucket by bucket) and canny.png, sobel.png, hough.png, openpose.png (whole frames at close);
+  four-channel images are written as RGBA with straight alpha (colour divided by alpha where
+  alpha is not 0);
+* for a crop render, also each image cut to the data window: beauty_crop.png, ...;
+* contact_sheet.png, every pass image of the folder side by side with a label under each;
+* manifest.json: the render's size, region, camera, channels, the buckets received per pass,
+  the files written and which image each is, the driver node's settings, and ``job``: what a
+  generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
+  model and factor that take it).
+
+A shot rendered frame by frame (``CONTROLNET_FRAMES`` set to its range ``A-B``, as
+standin-render's ``--frames`` and ``--frame`` do) is written as sequences instead: each pass to
+numbered files (canny/canny.0001.png, ...; the frame number from the options node's ``frame``),
+one manifest.json listing the shot's frames and their files, and after its last frame an
+animated preview per pass (canny.webp, ..., at the options' ``fps``) and contact_strip.png.
+
+The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
+``controlnet_output`` in the working directory. When a file cannot be written, render_finished
+writes what it can, logs one error line per failure to the renderer's log and raises OSError
+naming the files, so that the render ends with errors.
+
+The node's settings are read through the renderer's Python API, ``arnold`` (the renderer's own
+package in Maya, the stand-in's in standin-render), by walking the parameters of the node's
+type: this module holds no copy of the parameter list.
+
+Writing your own
+----------------
+Put a module named ``mtoa_callbacks`` on Python's path ahead of the reference one (standin-render:
+``--python-path DIR``) with three functions, called with positional arguments:
+
+``render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket_count,
+min_x, min_y, max_x, max_y)``
+    Once per render, at driver open. ``channels`` is 3, or 4 with an alpha mode; the last four
+    are the data window, bounds inclusive; ``is_region`` says whether its size differs from
+    xres by yres.
+``receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address)``
+    Once per pass of every bucket (pass kinds 1 beauty, 2 normals, 3 depth) and once per
+    control image at close (4 Canny, 5 Sobel, 6 Hough, 7 OpenPose; then x = y = 0 and the
+    size is the frame's). The buffer is ``height`` rows of ``width`` pixels of ``channels``
+    bytes, top row first, and is valid only during the call: copy what you keep.
+``render_finished()``
+    Once per render, last.
+
+The driver never looks at what these return; what they raise it prints, and goes on. Calls
+come from the renderer's threads one at a time, each under the interpreter lock. The module is
+imported once per process: a changed file is picked up only by a new process, or by reloading
+it (and, for this package, its modules) yourself. The generation settings (prompt, model, steps, ...) are parameters of the node
+named ``node_name`` (settings.py).
+"""
+
+from .frames import receive_bucket, render_finished, render_setup
+from .writer import OutputError
+
+__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError"]

@@ -1,0 +1,102 @@
+"""The renderer's side: the node's settings and the options node read through its Python API
+(``arnold``), and lines in its log."""
+import sys
+
+import numpy as np
+
+from .writer import OutputError
+
+# The renderer's Python API (an object with AiNodeLookUpByName, AiNodeGetStr, ...). None
+# imports ``arnold``.
+RENDERER_API = None
+
+
+def log(message):
+    print("[mtoa_callbacks] " + message, file=sys.stderr, flush=True)
+
+
+def renderer_api():
+    if RENDERER_API is not None:
+        return RENDERER_API
+    try:
+        import arnold
+        return arnold
+    except ImportError:
+        return None
+
+
+def renderer_error(text):
+    """One error line in the renderer's log (standard error without a renderer API)."""
+    api = renderer_api()
+    try:
+        api.AiMsgError("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:  # no API, or one that fails: the line must still be seen
+        log(text)
+
+
+def _float32(value):
+    # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238. str,
+    # not repr: numpy 2 writes the type into a scalar's repr.
+    return float(str(np.float32(value)))
+
+
+def _readers(api, indices):
+    """Parameter type code -> how its value is read and kept in the manifest. Enumerations
+    also leave their index in `indices`."""
+
+    def enum_text(node, param, name):
+        # Kept as its text; as its index when that is outside the list.
+        index = indices[name] = int(api.AiNodeGetInt(node, name))
+        text = api.AiEnumGetString(api.AiParamGetEnum(param), index)
+        return text if text else index
+
+    def rgb(node, param, name):
+        color = api.AiNodeGetRGB(node, name)
+        return [_float32(color.r), _float32(color.g), _float32(color.b)]
+
+    return {
+        api.AI_TYPE_BOOLEAN: lambda node, param, name: bool(api.AiNodeGetBool(node, name)),
+        api.AI_TYPE_INT: lambda node, param, name: int(api.AiNodeGetInt(node, name)),
+        api.AI_TYPE_FLOAT: lambda node, param, name: _float32(api.AiNodeGetFlt(node, name)),
+        api.AI_TYPE_STRING: lambda node, param, name: str(api.AiNodeGetStr(node, name)),
+        api.AI_TYPE_RGB: rgb,
+        api.AI_TYPE_ENUM: enum_text,
+    }
+
+
+def read_settings(node_name, indices):
+    """Every parameter of the node's type, in declaration order, as a dict; or (None, why not).
+    The node's "name" and parameters of other types (arrays, nodes, ...) are left out."""
+    api = renderer_api()
+    if api is None:
+        return None, "no renderer Python API (the arnold module)"
+    node = api.AiNodeLookUpByName(None, node_name)
+    if not node:
+        return None, "no node named %r" % node_name
+    readers = _readers(api, indices)
+    settings = {}
+    iterator = api.AiNodeEntryGetParamIterator(api.AiNodeGetNodeEntry(node))
+    try:
+        while not api.AiParamIteratorFinished(iterator):
+            param = api.AiParamIteratorGetNext(iterator)
+            name = api.AiParamGetName(param)
+            read = readers.get(api.AiParamGetType(param))
+            if read is not None and name != "name":
+                settings[name] = read(node, param, name)
+    finally:
+        api.AiParamIteratorDestroy(iterator)
+    return settings, None
+
+
+def options_frame():
+    """The frame number and fps of the current render, read from the options node."""
+    api = renderer_api()
+    if api is None:
+        raise OutputError("cannot name the frame's files: no renderer Python API (the arnold "
+                          "module) to read the frame from the options node")
+    options = api.AiNodeLookUpByName(None, "options")
+    if not options:
+        raise OutputError("cannot name the frame's files: no options node to read the frame from")
+    frame = float(api.AiNodeGetFlt(options, "frame"))
+    fps = float(api.AiNodeGetFlt(options, "fps"))
+    return int(round(frame)), (fps if fps > 0 else 24.0)

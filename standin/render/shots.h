@@ -1,0 +1,88 @@
+// The shot standin-render renders: its scene and frames, the passes it plans
+// for them, and their rendering through the driver node.
+#ifndef CONTROLNET_STANDIN_RENDER_SHOTS_H_
+#define CONTROLNET_STANDIN_RENDER_SHOTS_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "standin/render/options.h"
+#include "standin/render/scene.h"
+#include "standin/render_host.h"
+
+namespace standin_render::cli {
+
+class Tracer;
+
+// The frames a run renders: --frames A-B or --frame N (a sequence, as the
+// renderer renders a shot), else the one frame of a plain render.
+struct FrameRange {
+  bool sequence = false;
+  int first = 0;
+  int last = 0;
+  std::size_t count() const { return static_cast<std::size_t>(last - first) + 1; }
+};
+
+constexpr long kMaxFrames = 100000;
+
+// "A-B" with A <= B (either may be negative: "-5--1"); false otherwise.
+bool ParseFrameRange(const std::string& text, FrameRange* range);
+
+// One render of the run: its frame, which of the --renders of that frame it
+// belongs to, and its samples per pixel side.
+struct Pass {
+  int frame = 0;
+  std::size_t frame_index = 0;  // in the run's frames
+  int render = 0;
+  int aa_samples = 1;
+};
+
+// For every frame, --renders N times the scene; with --progressive each
+// render is a series of passes of rising quality (1, then 2, then the
+// scene's own samples per pixel side), each a whole render through the
+// driver.
+std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progressive, int scene_aa);
+
+// One pass of the run: what it took, the error lines the renderer logged
+// during it, the whole time from its frame's set-up (for the first pass of
+// a frame) to the end of its close, and the process's resident memory then.
+struct PassRecord {
+  Pass pass;
+  standin::RenderStats stats;
+  std::size_t errors = 0;
+  double seconds = 0.0;
+  long rss_kb = 0;
+};
+
+// The whole run: the node initialised once, then every pass rendered through
+// it by the one call sequencer.
+struct RunResult {
+  std::size_t buckets = 0;  // per pass
+  std::size_t skipped = 0;  // in the last pass
+  std::size_t failures = 0;
+  std::size_t errors = 0;  // error lines logged while rendering
+  std::vector<int> frames_with_errors;
+  double seconds = 0.0;
+  std::vector<PassRecord> passes;
+};
+
+// The scene file, the frames the run renders and the scene at the first of
+// them. Every frame is checked before anything renders.
+struct Shot {
+  standin_render::Scene scene;
+  FrameRange frames;
+  standin_render::Scene first_frame;
+};
+
+// False, with an error printed, when the scene file, the frames asked for or
+// any of them cannot be had.
+bool LoadShot(const Settings& settings, Shot* shot);
+
+// Every pass of the run through the one node, initialised once.
+RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
+                       const Settings& settings, Tracer& trace);
+
+}  // namespace standin_render::cli
+
+#endif  // CONTROLNET_STANDIN_RENDER_SHOTS_H_
