@@ -100,8 +100,7 @@ void RenderThenLoadPythonThenRender() {
   const std::vector<std::string> errors = standin::LogTexts(standin::LogLevel::Error);
   const std::vector<std::string> info = standin::LogTexts(standin::LogLevel::Info);
   for (const std::string& line : errors) std::fprintf(stderr, "error line: %s\n", line.c_str());
-  const bool streamed =
-      std::count(info.begin(), info.end(), "[test] render_finished called") == 1;
+  const bool streamed = std::count(info.begin(), info.end(), "[test] render_finished called") == 1;
   _exit(ok && errors == no_python && streamed ? 0 : 1);
 }
 
