@@ -273,6 +273,38 @@ TEST_F(Close, MissingBuffersOrSizesMakeNoImageButStillFinish) {
   }
 }
 
+// A render that never reached close (the renderer opened the driver again)
+// leaves nothing of its frame in the next one: a close with no buckets hands
+// over the Canny image of an empty frame, as a fresh node's close does.
+TEST_F(Close, AnOpenAfterARenderThatNeverClosedStartsFromAnEmptyFrame) {
+  const AtBBox2 window(0, 0, kXres - 1, kYres - 1);
+  const std::vector<float> bright(16 * 16 * 4, 1.0f);
+  const auto canny_at_close = [&](bool interrupted_render_before) {
+    DriverNode node;
+    node.Set("inputPass", "canny");
+    standin::RenderHost host(node.get());
+    host.Initialize();
+    if (interrupted_render_before) {
+      host.Open(window, window, 16);
+      host.WriteBucket(16, 16, 16, 16, {{"RGBA", AI_TYPE_RGBA, bright.data()}});
+      const auto* frame = static_cast<const uint8_t*>(AiNodeGetLocalData(node));
+      EXPECT_TRUE(frame != nullptr && frame[(20 * kXres + 20) * 3] == 255) << "bucket not kept";
+    }
+    host.Open(window, window, 16);
+    streamtest::TakeCalls();
+    host.Close();
+    std::vector<std::string> canny;
+    for (const Call& call : streamtest::TakeCalls()) {
+      if (call.function == "receive_bucket" && call.args[6].number == 4)
+        canny.push_back(call.bytes);
+    }
+    return canny;
+  };
+  const std::vector<std::string> fresh = canny_at_close(false);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(canny_at_close(true) == fresh);  // EXPECT_EQ would print every byte
+}
+
 }  // namespace
 
 // The renderer initialises a node once and renders it many times (progressive

@@ -178,6 +178,17 @@ TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn)
   }
 }
 
+// An error raised by no Python code has no traceback: the hook is given None,
+// which the traceback module formats (any other object breaks the hook).
+TEST_F(CallbackTest, AMissingFunctionReachesTheModulesOwnHookWithNoneAsTraceback) {
+  UseModule("own_excepthook");
+  CallCallback("render_setup", nullptr, 0, "[controlNet]");
+  const long long hooked_with_none = streamtest::ModuleInt("hooked == [True]");
+  streamtest::RunPython("import sys\nsys.excepthook = sys.__excepthook__\n");
+  EXPECT_EQ(hooked_with_none, 1);
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{ControlNetError("Could not find function")});
+}
+
 TEST_F(CallbackTest, AnArgumentThatCannotBeMadeStopsTheCall) {
   UseModule("recorder");
   for (const char* bad_text : {static_cast<const char*>(nullptr), "\xff\xfe not UTF-8"}) {

@@ -212,4 +212,38 @@ TEST_F(ProcessBucket, BuffersAreMadeByProcessAndFreedByWriteCloseOrFinish) {
   standin::DestroyOutputIterator(iterator);
 }
 
+// The write takes the buffers its process made out of the table: freed by the
+// write itself, also for an edge bucket wider than it is high, and a later
+// write of the same bucket with no process encodes it again.
+TEST_F(ProcessBucket, AWriteTakesItsProcessedBucketOutOfTheTable) {
+  constexpr int kX = 8, kY = 12, kWidth = 8, kHeight = 4;  // the frame's bottom edge
+  const Samples s(kWidth * kHeight);
+  const std::vector<standin::BucketOutput> outputs = {{"RGBA", AI_TYPE_RGBA, s.rgba.data()},
+                                                      {"Z", AI_TYPE_FLOAT, s.z.data()},
+                                                      {"N", AI_TYPE_VECTOR, s.n.data()}};
+  // The serial counts writes; the rest of each hand-over is the bucket's.
+  const auto handed_over = [] {
+    std::vector<std::string> calls;
+    for (Call& call : TakeCalls()) {
+      call.args[0].number = 0;
+      calls.push_back(Describe(call));
+    }
+    return calls;
+  };
+  testsupport::SetResolution(kRes, kRes);
+  testsupport::DriverNode node;
+  standin::RenderHost host(node.get());
+  host.Initialize();
+  host.Open(AtBBox2(0, 0, kRes - 1, kRes - 1), AtBBox2(0, 0, kRes - 1, kRes - 1), 8);
+  TakeCalls();
+  const std::size_t blocks = standin::GetAllocStats().blocks_outstanding;
+  ASSERT_TRUE(host.RenderBucket(kX, kY, kWidth, kHeight, outputs));
+  EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, blocks);
+  const std::vector<std::string> processed = handed_over();
+  EXPECT_EQ(processed.size(), 3u);
+  host.WriteBucket(kX, kY, kWidth, kHeight, outputs);
+  EXPECT_EQ(handed_over(), processed);
+  host.Close();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <utility>
@@ -153,41 +154,54 @@ TEST_F(ThreadStates, KeptRenderThreadsKeepTheirStatesOverManyRenders) {
 // A host may finalise its interpreter while threads that kept a state still
 // run, and start a new one: the old states went with the old interpreter, a
 // thread that ends then leaves them alone, and a thread that hands over again
-// gets a state of the new one. Run in a child process of its own, which ends
-// without the test program's own finalisation.
+// gets a state of the new one. Every finalisation is seen (the generation
+// rises), the second too, though the first ran the hook that sees it. Run in
+// a child process of its own, which ends without the test program's own
+// finalisation.
 void FinaliseWhileThreadsKeepStates() {
-  std::atomic<int> step{0};
-  const auto wait_for = [&](int value) {
-    while (step < value) std::this_thread::yield();
-  };
-  bool handed_over_again = false;
-  std::thread ends_after_finalising([&] {
-    HandOver(1);
+  using controlnet::py::detail::g_interpreter_generation;
+  bool ok = true;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    std::atomic<int> step{0};
+    const auto wait_for = [&](int value) {
+      while (step < value) std::this_thread::yield();
+    };
+    bool handed_over_again = false;
+    std::thread ends_after_finalising([&] {
+      HandOver(1);
+      ++step;
+      wait_for(3);
+    });
+    std::thread hands_over_again([&] {
+      HandOver(1);
+      ++step;
+      wait_for(4);
+      HandOver(1);
+      handed_over_again = streamtest::ErrorLines().empty();
+    });
+    wait_for(2);
+    const unsigned generation = g_interpreter_generation.load();
+    PyGILState_Ensure();  // the main thread's own state, which started the interpreter
+    Py_FinalizeEx();
+    const bool seen = g_interpreter_generation.load() == generation + 1;
     ++step;
-    wait_for(3);
-  });
-  std::thread hands_over_again([&] {
-    HandOver(1);
-    ++step;
-    wait_for(4);
-    HandOver(1);
-    handed_over_again = streamtest::ErrorLines().empty();
-  });
-  wait_for(2);
-  PyGILState_Ensure();  // the main thread's own state, which started the interpreter
-  Py_FinalizeEx();
-  ++step;
-  ends_after_finalising.join();
+    ends_after_finalising.join();
 
-  Py_InitializeEx(0);
-  PyEval_SaveThread();
-  streamtest::UseModule("thread_state");
-  standin::ClearLog();
-  ++step;
-  hands_over_again.join();
-  const bool one_call = TakeSeen().size() == 1;
-  const bool only_main_state = LiveThreadStates() == 1;
-  _exit(handed_over_again && one_call && only_main_state ? 0 : 1);
+    Py_InitializeEx(0);
+    PyEval_SaveThread();
+    streamtest::UseModule("thread_state");
+    standin::ClearLog();
+    ++step;
+    hands_over_again.join();
+    const bool one_call = TakeSeen().size() == 1;
+    const bool only_main_state = LiveThreadStates() == 1;
+    if (!(seen && handed_over_again && one_call && only_main_state)) {
+      std::fprintf(stderr, "cycle %d: seen %d, handed over again %d, one call %d, one state %d\n",
+                   cycle, seen, handed_over_again, one_call, only_main_state);
+      ok = false;
+    }
+  }
+  _exit(ok ? 0 : 1);
 }
 
 TEST_F(ThreadStates, AThreadNeverTouchesAStateOfAFinalisedInterpreter) {
