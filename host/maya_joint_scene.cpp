@@ -3,8 +3,8 @@
 // joint is read in one go (ReadJoints), on the main thread when an artist may
 // be editing the scene, and the skeleton's queries are answered from that
 // read. Every OpenMaya call on the scene sits in ReadJoints or in a queued
-// warning; the close's thread itself calls only MGlobal::mayaState and
-// MGlobal::executeTaskOnIdle.
+// warning: a close on another thread of an interactive session itself calls
+// only MGlobal::mayaState and MGlobal::executeTaskOnIdle.
 #include <maya/MApiNamespace.h>
 #include <maya/MDagPath.h>
 #include <maya/MDagPathArray.h>
