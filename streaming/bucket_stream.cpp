@@ -225,6 +225,7 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   const char* node_name = AiNodeGetName(node);
 
   CheckPythonInProcess();
+  ResetCallbackErrors();
   log::Info(log::kStream, "Sending render start to python");
 
   const int32_t w = Add32(Sub32(data_window.maxx, data_window.minx), 1);

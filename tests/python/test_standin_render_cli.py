@@ -259,7 +259,44 @@ def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_fi
     assert ("[mtoa_callbacks] render_finished: cannot write beauty.png, normals.png, depth.png, "
             "canny.png, contact_sheet.png, manifest.json in %s: cannot make the folder: "
             "File exists" % blocked) in result.stderr
-    assert "the renderer log holds 1 error line(s)" in result.stderr
+    # The module's own line, and the driver's at close: render_finished raised.
+    assert ("[controlNet] The callback module raised in 1 call during this render; the first: "
+            "mtoa_callbacks.OutputError: cannot write beauty.png") in result.stderr
+    assert "the renderer log holds 2 error line(s)" in result.stderr
+
+
+FIXTURES = SOURCE / "tests" / "fixtures" / "python"
+# SMALL in 8-pixel buckets, 5 x 3 of them, each with three outputs, and the
+# Canny image at close.
+SMALL_HAND_OVERS = 1 + 15 * 3 + 1 + 1
+
+
+def test_a_module_that_raises_shows_each_kind_once_a_render_and_fails_the_render(tmp_path):
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8", "--renders", "2",
+                  "--python-path", str(FIXTURES / "raising_always"), "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    # Two kinds (render_setup's, then receive_bucket's; render_finished's is
+    # render_setup's again) in each of the two renders, through sys.excepthook.
+    assert result.stderr.count("Traceback (most recent call last)") == 4, result.stderr
+    assert result.stderr.count("\nRuntimeError: not set up\n") == 2
+    assert result.stderr.count("\nValueError: no room for this bucket\n") == 2
+    line = ("ERROR   | [controlNet] The callback module raised in %d calls during this render; "
+            "the first: RuntimeError: not set up\n" % SMALL_HAND_OVERS)
+    assert result.stderr.count(line) == 2
+    assert "the renderer log holds 2 error line(s)" in result.stderr
+
+
+def test_a_module_with_a_syntax_error_logs_every_call_and_shows_one_traceback(tmp_path):
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8",
+                  "--python-path", str(FIXTURES / "sweep_syntax_error"), "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    failed = "Error while sending image buffer(s) to python: Could not import module\n"
+    # As before: one line per hand-over, the Canny image's under the close tag.
+    assert result.stderr.count("[quillor_disp] " + failed) == SMALL_HAND_OVERS - 1
+    assert result.stderr.count("[controlNet] " + failed) == 1
+    assert result.stderr.count("Traceback (most recent call last)") == 1, result.stderr
+    assert result.stderr.count("SyntaxError: expected ':'") == 1
+    assert "The callback module raised" not in result.stderr
 
 
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
