@@ -905,8 +905,8 @@ std::vector<Row> Rows() {
   rows.push_back(Row("houghRho NaN")
                      .Params(hough("houghRho", "nan"))
                      .CloseKinds({4})
-                     .Errors({{"[controlNet] Could not make the hough image: rho and theta must "
-                               "be finite",
+                     .Errors({{"[controlNet] Could not make the hough image: houghRho is nan, "
+                               "not a finite number",
                                1}}));
   // The accumulator: 2^13 angles and 2^25 cells at most (16 x 12: 57 / rho
   // distance steps).
@@ -963,30 +963,30 @@ std::vector<Row> Rows() {
                      .Check([](const Outcome& o) {
                        ExpectHeadsAt(o, {{5, 4}});
                      }));
-  rows.push_back(Row("jointRadius NaN: drawn as radius 0")
+  rows.push_back(Row("jointRadius NaN: the figure is left out")
                      .Params(pose({{"jointRadius", "nan"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) {
-                       ExpectHeadsAt(o, {{5, 4}});
-                     }));
+                     .Errors({{"[controlNet] jointRadius is nan, not a finite number: the "
+                               "skeleton is left out of the openpose image",
+                               1}})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("jointOpacity NaN: the figure is left out")
                      .Params(pose({{"jointOpacity", "nan"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Errors({{"[controlNet] jointOpacity is not a number: the skeleton is left "
-                               "out of the openpose image",
+                     .Errors({{"[controlNet] jointOpacity is nan, not a finite number: the "
+                               "skeleton is left out of the openpose image",
                                1}})
                      .Check(ExpectOpenposeIsTheFrame));
-  rows.push_back(Row("jointOpacity infinite: covered pixels saturate, the rest stays")
+  rows.push_back(Row("jointOpacity infinite: the figure is left out")
                      .Params(pose({{"jointOpacity", "inf"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) {
-                       std::string want = Bytes(o.frame);
-                       want[(4 * 16 + 5) * 3] = static_cast<char>(255);
-                       EXPECT_TRUE(o.close_images.at(7) == want);
-                     }));
+                     .Errors({{"[controlNet] jointOpacity is inf, not a finite number: the "
+                               "skeleton is left out of the openpose image",
+                               1}})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("jointOpacity huge: covered pixels saturate, the rest stays")
                      .Params(pose({{"jointOpacity", "1e20"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)

@@ -299,6 +299,56 @@ def test_a_module_with_a_syntax_error_logs_every_call_and_shows_one_traceback(tm
     assert "The callback module raised" not in result.stderr
 
 
+def error_lines(stderr):
+    return [line[len("ERROR   | "):] for line in stderr.splitlines()
+            if line.startswith("ERROR   | ")]
+
+
+# Every float parameter the driver reads, the pass that reads it, and what
+# its line says after "<name> is <value>, not a finite number".
+FLOAT_READS = [
+    ("minDepth", "depth", "{}: the depth pass uses the default 10 instead"),
+    ("maxDepth", "depth", "{}: the depth pass uses the default 0 instead"),
+    ("jointRadius", "openpose", "{}: the skeleton is left out of the openpose image"),
+    ("jointOpacity", "openpose", "{}: the skeleton is left out of the openpose image"),
+    ("cannyThreshold1", "canny", "Could not make the canny image: {}"),
+    ("cannyThreshold2", "canny", "Could not make the canny image: {}"),
+    ("houghRho", "hough", "Could not make the hough image: {}"),
+    ("houghTheta", "hough", "Could not make the hough image: {}"),
+    ("houghMinLineLen", "hough", "Could not make the hough image: {}"),
+    ("houghMaxLineGap", "hough", "Could not make the hough image: {}"),
+]
+NOT_FINITE = [(name, value, "inputPass=" + input_pass,
+               line.format("%s is %s, not a finite number" % (name, value)))
+              for name, input_pass, line in FLOAT_READS for value in ("nan", "inf", "-inf")]
+NOT_FINITE.append(("bgColor", "nan,inf,-inf", "inputPass=depth",
+                   "bgColor is nan, inf, -inf, not three finite numbers: the beauty and normals "
+                   "passes use the default 0, 0, 0 instead"))
+
+
+@pytest.mark.parametrize("name,value,input_pass,line", NOT_FINITE,
+                         ids=["%s=%s" % (c[0], c[1]) for c in NOT_FINITE])
+def test_a_float_parameter_that_is_not_finite_is_refused_with_one_error_line(
+        tmp_path, name, value, input_pass, line):
+    # 15 buckets, one line: said once a render, whatever reads it.
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8", "--set", input_pass,
+                  "--set", "%s=%s" % (name, value), "--python-path", str(FIXTURES / "quiet"),
+                  "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    assert error_lines(result.stderr) == ["[controlNet] " + line], result.stderr
+
+
+def test_streamed_settings_that_are_not_finite_encode_as_their_defaults(tmp_path):
+    scene = scene_file(tmp_path)
+    assert run([scene, "-q", "-o", "plain"]).returncode == 0
+    result = run([scene, "-q", "-o", "refused", "--set", "minDepth=nan", "--set", "maxDepth=inf",
+                  "--set", "bgColor=nan,inf,-inf"])
+    assert len(error_lines(result.stderr)) == 3, result.stderr
+    for image in ("beauty.png", "normals.png", "depth.png", "canny.png"):
+        assert (tmp_path / "refused" / image).read_bytes() == \
+            (tmp_path / "plain" / image).read_bytes(), image
+
+
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
     doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
     scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
