@@ -136,6 +136,23 @@ def test_threads_a_module_leaves_running_do_not_hold_up_the_exit(tmp_path):
     assert result.stdout == "render_finished: workers started\n", "Python's stdout is flushed"
 
 
+def test_a_deeply_nested_scene_is_refused_with_its_path_in_little_memory(tmp_path):
+    # 200,000 levels in 400 KB: refused where the 65th begins, long before
+    # the document (or any path kept per level) could grow.
+    depth = 200000
+    scene = tmp_path / "deep.json"
+    scene.write_text('{"objects": ' + "[" * depth + "]" * depth + "}")
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen([RENDER, str(scene)], stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        err.seek(0)
+        message = err.read()
+    assert os.waitstatus_to_exitcode(status) == 2, message
+    assert message == ("standin-render: error: %s: objects%s: is nested more than 64 levels deep; "
+                       "no scene needs that\n" % (scene, "[0]" * 63))
+    assert usage.ru_maxrss < 100 * 1024, "%d KiB" % usage.ru_maxrss
+
+
 def test_refuses_a_missing_scene_file(tmp_path):
     result = run([str(tmp_path / "none.json")])
     assert result.returncode == 2
