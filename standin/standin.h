@@ -101,7 +101,9 @@ std::vector<std::string> NodeTypeNames();
 // A node of a registered type with every parameter at its default. Null (and
 // `error`) for an unknown type or a name already taken.
 AtNode* CreateNode(const std::string& type_name, const std::string& node_name, std::string* error);
-// Calls the type's finish method, then forgets the node.
+// Calls the type's finish method, then forgets the node. One whose handle
+// AiNodeLookUpByName gave out stays readable (with its last values, no
+// longer found by name) until the process ends.
 void DestroyNode(AtNode* node);
 AtNode* FindNode(const std::string& node_name);
 const NodeType* TypeOf(const AtNode* node);
