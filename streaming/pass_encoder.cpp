@@ -14,9 +14,10 @@ EncoderContext ReadEncoderContext(const AtNode* node) {
   EncoderContext context;
   AtMatrix world_to_camera;
   AiDriverGetMatrices(world_to_camera, context.worldToScreen);
-  context.minDepth = AiNodeGetFlt(node, param::minDepth());
-  context.maxDepth = AiNodeGetFlt(node, param::maxDepth());
-  context.bgColor = AiNodeGetRGB(node, param::bgColor());
+  const StreamSettings settings = ReadStreamSettings(node);
+  context.minDepth = settings.min_depth;
+  context.maxDepth = settings.max_depth;
+  context.bgColor = settings.bg_color;
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
   context.colorManager = static_cast<AtNode*>(AiNodeGetPtr(options, param::color_manager()));
   AtString first_space;
