@@ -278,7 +278,7 @@ def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_fi
             "File exists" % blocked) in result.stderr
     # The module's own line, and the driver's at close: render_finished raised.
     assert ("[controlNet] The callback module raised in 1 call during this render; the first: "
-            "mtoa_callbacks.OutputError: cannot write beauty.png") in result.stderr
+            "controlnet_callbacks.writer.OutputError: cannot write beauty.png") in result.stderr
     assert "the renderer log holds 2 error line(s)" in result.stderr
 
 
