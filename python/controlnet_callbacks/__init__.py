@@ -56,6 +56,7 @@ named ``node_name`` (settings.py).
 """
 
 from .frames import receive_bucket, render_finished, render_setup
+from .shot import assemble
 from .writer import OutputError
 
-__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError"]
+__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError", "assemble"]

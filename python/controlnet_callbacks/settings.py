@@ -25,6 +25,15 @@ def renderer_api():
         return None
 
 
+def renderer_info(text):
+    """One information line in the renderer's log (standard error without a renderer API)."""
+    api = renderer_api()
+    try:
+        api.AiMsgInfo("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:
+        log(text)
+
+
 def renderer_error(text):
     """One error line in the renderer's log (standard error without a renderer API)."""
     api = renderer_api()
@@ -89,7 +98,8 @@ def read_settings(node_name, indices):
 
 
 def options_frame():
-    """The frame number and fps of the current render, read from the options node."""
+    """The options node's frame (as the renderer keeps it, a float) and fps (24 when not
+    positive) of the current render."""
     api = renderer_api()
     if api is None:
         raise OutputError("cannot name the frame's files: no renderer Python API (the arnold "
@@ -99,4 +109,4 @@ def options_frame():
         raise OutputError("cannot name the frame's files: no options node to read the frame from")
     frame = float(api.AiNodeGetFlt(options, "frame"))
     fps = float(api.AiNodeGetFlt(options, "fps"))
-    return int(round(frame)), (fps if fps > 0 else 24.0)
+    return frame, (fps if fps > 0 else 24.0)

@@ -30,14 +30,14 @@ def shot(tmp_path, monkeypatch):
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
     monkeypatch.setattr(settings, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
-    monkeypatch.setattr(shot_module, "_sequence", None)
+    monkeypatch.delenv("CONTROLNET_CHUNK", raising=False)
     return api
 
 
-def render_frame(api, number, images):
+def render_frame(api, frame, images):
     """One render of the shot as the driver hands it over: beauty by buckets, then the
     whole-frame control images."""
-    api.options["frame"] = float(number)
+    api.options["frame"] = float(frame)
     m = mtoa_callbacks
     h, w, c = images[1].shape
     m.render_setup("driver", "persp", w, h, c, False, 2, 0, 0, w - 1, h - 1)
@@ -100,39 +100,64 @@ def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, t
         assert strip.size == (3 * (8 + 6) + 6, 2 * (6 + 18 + 6) + 6)  # 3 frames, 2 passes
 
 
-def test_the_frame_number_comes_from_the_options_and_a_new_shot_starts_afresh(shot, tmp_path,
-                                                                              monkeypatch):
+def test_a_retried_frame_replaces_only_that_frame_and_the_number_is_the_nearest_whole_frame(
+        shot, tmp_path, monkeypatch):
     monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
     out = tmp_path / "out"
     first, second = frames_of(5, 2)
     render_frame(shot, 1, first)
     render_frame(shot, 2, second)
-    shot.options["frame"] = 1.0
-    render_frame(shot, 1, second)  # the shot again, from its first frame
+    kept = (out / "canny" / "canny.0002.png").read_bytes()
+    render_frame(shot, 1, second)  # frame 1 again: a retry adds, the shot stays
     manifest = json.loads((out / "manifest.json").read_text())
-    assert [f["frame"] for f in manifest["frames"]] == [1]
+    assert [f["frame"] for f in manifest["frames"]] == [1, 2]
+    assert manifest["sequence"]["complete"] and manifest["missing"] == manifest["failed"] == []
     np.testing.assert_array_equal(np.asarray(Image.open(out / "canny" / "canny.0001.png")),
                                   second[4])
+    assert (out / "canny" / "canny.0002.png").read_bytes() == kept
 
     monkeypatch.setenv("CONTROLNET_FRAMES", "12-12")
-    shot.options["frame"] = 12.0000004  # single precision: the nearest whole frame
-    render_frame(shot, 12, first)
-    assert (out / "canny" / "canny.0012.png").is_file()
-    assert json.loads((out / "manifest.json").read_text())["previews"] == ["beauty.webp",
-                                                                            "canny.webp"]
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "twelve"))
+    render_frame(shot, 12.0000004, first)  # single precision: the nearest whole frame
+    assert (tmp_path / "twelve" / "canny" / "canny.0012.png").is_file()
+    assert json.loads((tmp_path / "twelve" / "manifest.json").read_text())["previews"] == [
+        "beauty.webp", "canny.webp"]
 
 
-@pytest.mark.parametrize("value", ["", "9-1", "frames"])
-def test_without_a_frame_range_a_render_writes_what_a_single_render_writes(shot, tmp_path,
-                                                                           monkeypatch, capsys,
-                                                                           value):
-    monkeypatch.setenv("CONTROLNET_FRAMES", value)
-    render_frame(shot, 1, frames_of(7, 1)[0])
+SINGLE = ["beauty.png", "canny.png", "contact_sheet.png", "manifest.json"]
+
+
+# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, whether it is logged.
+FRAME_RULE = [
+    (None, 0.0, False, False),     # the options' default frame: a single render
+    (None, 3.0, True, False),      # the frame is set: a frame of a shot, no variable needed
+    ("", 3.0, True, False),
+    ("none", 3.0, False, False),   # said to be a single render
+    ("9-1", 3.0, False, True),     # no range: logged, a single render
+    ("frames", 3.0, False, True),
+]
+
+
+@pytest.mark.parametrize("value,frame,numbered,logged", FRAME_RULE)
+def test_a_render_is_a_frame_of_a_shot_when_the_variable_or_the_options_frame_says_so(
+        shot, tmp_path, monkeypatch, capsys, value, frame, numbered, logged):
+    if value is None:
+        monkeypatch.delenv("CONTROLNET_FRAMES", raising=False)
+    else:
+        monkeypatch.setenv("CONTROLNET_FRAMES", value)
+    render_frame(shot, frame, frames_of(7, 1)[0])
     out = tmp_path / "out"
-    assert sorted(p.name for p in out.iterdir()) == ["beauty.png", "canny.png",
-                                                     "contact_sheet.png", "manifest.json"]
-    logged = capsys.readouterr().err
-    assert ("is not a frame range A-B" in logged) == (value != "")
+    names = sorted(p.name for p in out.iterdir() if not p.name.startswith("."))
+    if numbered:
+        assert names == ["beauty", "canny", "frames", "manifest.json"]
+        manifest = json.loads((out / "manifest.json").read_text())
+        assert (out / "canny" / "canny.0003.png").is_file()
+        # No range known: the previews wait for the assemble command.
+        assert manifest["sequence"]["first"] == manifest["sequence"]["last"] == 3
+        assert manifest["previews"] == []
+    else:
+        assert names == SINGLE
+    assert ("is not a frame range A-B" in capsys.readouterr().err) == logged
 
 
 def test_a_shot_without_an_options_node_ends_with_errors_and_writes_nothing(shot, tmp_path,
