@@ -82,8 +82,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
                      "renders the whole shot")
           ->type_name("A-B");
   app.add_flag("--skip-existing", settings->skip_existing,
-               "Do not render frames whose record in the output folder (frames/NNNN.json) says "
-               "they are complete, with their files there at the recorded sizes");
+               "With --frames, --frame or --shot: do not render frames whose record in the "
+               "output folder (frames/NNNN.json) says they are complete, with their files there "
+               "at the recorded sizes");
   app.add_flag("--parallel-write", settings->parallel_write,
                "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings->quiet, "No progress bar and no summary");
