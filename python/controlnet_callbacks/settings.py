@@ -1,5 +1,6 @@
 """The renderer's side: the node's settings and the options node read through its Python API
 (``arnold``), and lines in its log."""
+import math
 import sys
 
 import numpy as np
@@ -109,4 +110,4 @@ def options_frame():
         raise OutputError("cannot name the frame's files: no options node to read the frame from")
     frame = float(api.AiNodeGetFlt(options, "frame"))
     fps = float(api.AiNodeGetFlt(options, "fps"))
-    return frame, (fps if fps > 0 else 24.0)
+    return frame, (fps if math.isfinite(fps) and fps > 0 else 24.0)

@@ -29,6 +29,7 @@ import collections
 import contextlib
 import io
 import json
+import math
 import os
 import re
 import time
@@ -50,6 +51,7 @@ CHUNK_VARIABLE = "CONTROLNET_CHUNK"
 RECORDS = "frames"
 LOCK = ".assemble.lock"
 FRAME_PADDING = 4
+MAX_FRAMES = 1000000  # a longer range is a typing error: the manifest lists every missing frame
 PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
 STRIP_FRAMES = 6
 CONTACT_STRIP = "contact_strip.png"
@@ -71,7 +73,7 @@ def _parse_range(variable):
     match = re.fullmatch(r"(-?\d+)(?:-(-?\d+))?", text)
     if match:
         first, last = int(match.group(1)), int(match.group(2) or match.group(1))
-        if first <= last:
+        if first <= last and last - first < MAX_FRAMES:
             return first, last
     return False
 
@@ -92,11 +94,13 @@ def frame_plan():
             frame, fps = options_frame()
         except Exception:  # no renderer API or no options node: nothing says it is a shot
             return None
-        if frame == 0.0:
+        if frame == 0.0 or not math.isfinite(frame):
             return None
         number = int(round(frame))
         return FramePlan(number, fps, None, None)
     frame, fps = options_frame()
+    if not math.isfinite(frame):
+        raise OutputError("cannot name the frame's files: the options node's frame is %r" % frame)
     number = int(round(frame))
     chunk = _parse_range(CHUNK_VARIABLE)
     chunk_last = chunk[1] if chunk else shot[1]
@@ -286,6 +290,9 @@ def _read_records(folder):
                               ("render", dict)):
                 if not isinstance(record.get(key), kind):
                     raise ValueError("its %s is missing" % key)
+            if not (all(isinstance(p, str) for p in record["passes"] + record["errors"])
+                    and all(isinstance(size, int) for size in record["files"].values())):
+                raise ValueError("its passes, files or errors are not what a record holds")
             records[number] = record
         except (OSError, ValueError) as error:
             records[number] = None
