@@ -48,7 +48,7 @@ def parse_stats(text):
 
 
 def run_once(command):
-    """(wall seconds, stats, peak resident KB) of one process."""
+    """(wall seconds, stats, peak resident KiB) of one process."""
     with tempfile.TemporaryFile() as out:
         start = time.monotonic()
         child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
@@ -127,7 +127,7 @@ def main():
             rss = summary([k for _, _, k in r])
             rows.append((size, name, "%.3f / %.3f s" % wall, "%.3f / %.3f s" % phase,
                          "%.1f / %.1f ms" % (close[0] * 1e3, close[1] * 1e3),
-                         "%.1f / %.1f MB" % (rss[0] / 1024, rss[1] / 1024)))
+                         "%.1f / %.1f MB" % (rss[0] * 1.024e-3, rss[1] * 1.024e-3)))
         ours, null = runs["ours"], runs["null driver"]
         ratios.append((size,
                        min(w for w, _, _ in ours) / min(w for w, _, _ in null),
