@@ -138,7 +138,7 @@ void HandOver(const ControlPass& entry, const Frames& frames) {
 
 void RunControlPasses(AtNode* node) {
   const FrameShape shape = CurrentFrameShape(node);
-  const auto* beauty = static_cast<const uint8_t*>(AiNodeGetLocalData(node));
+  const uint8_t* beauty = BeautyFrameForClose(node);
 
   if (beauty == nullptr) {
     log::Error(log::kDriver, "No beauty frame at close: no control image is made");

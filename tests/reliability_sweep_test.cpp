@@ -380,12 +380,14 @@ void Sweep::InitializeAndOpen(const Row& row, testsupport::DriverNode& node,
   Apply(Phase::AfterOpen, row, node);
 }
 
-// Initialise and open each make a frame of the shape they see.
+// Initialise and open each make a frame of the shape they see, when buckets
+// are wanted.
 void Sweep::ExpectFrameMade(AtNode* node) {
   frame_shape_ = ShapeNow(node);
   const std::size_t frame_bytes = static_cast<std::size_t>(std::max(frame_shape_.w, 0)) *
                                   std::max(frame_shape_.h, 0) * frame_shape_.ch;
-  frame_made_ = frame_shape_.w > 0 && frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
+  frame_made_ = AiNodeGetBool(node, AtString("use3DRenderAsInput")) && frame_shape_.w > 0 &&
+                frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
   want_frame_.assign(frame_made_ ? frame_bytes : 0, 0);
   EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made_);
 }
@@ -841,9 +843,9 @@ std::vector<Row> Rows() {
                      .Params(canny)
                      .At(Phase::BeforeClose, "yres", "0")
                      .Errors({{"[controlNet] Cannot make control images of 16 x 0 pixels", 1}}));
-  rows.push_back(Row("use3DRenderAsInput off: no bucket, no control image")
+  rows.push_back(Row("use3DRenderAsInput off: no frame, no bucket, no control image")
                      .Params({{"use3DRenderAsInput", "false"}, {"inputPass", "canny"}})
-                     .Expect(Frame::Blank));
+                     .Expect(Frame::Missing));
 
   // -- enumerations outside their lists
   rows.push_back(
