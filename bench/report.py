@@ -23,6 +23,7 @@ import sys
 # Targets: (name prefix, limit of ours/baseline, description).
 TARGETS = [
     ("encoder/", 1.30, "<= 1.3x"),
+    ("encoder_inline/", 1.20, "<= 1.2x"),
     ("callcallback", 2.0, "<= 2x"),
     ("generator/", 1.05, "<= 1.05x"),
     ("canny+hough", 0.20, ">= 5x faster"),

@@ -59,6 +59,24 @@ else
   echo "run_all: no $build/standin-render or $scene; the --threads scaling is skipped" >&2
 fi
 
+# The same scene at 1080p and 4K, 1 sample per pixel, through the driver and
+# through the null driver (bench/null_driver.cpp), with each callback module
+# below as LABEL=FOLDER (its mtoa_callbacks.py): the driver's cost with a
+# module that does nothing, and with one that does work.
+modules=("noop=$here/python/noop")
+rm -f "$out"/driver_cost_*.json "$out"/driver_cost_*.txt
+if [ -x "$build/standin-render" ] && [ -f "$build/bench/controlNetNull.so" ] && [ -f "$scene" ]; then
+  for module in "${modules[@]}"; do
+    label="${module%%=*}"
+    echo "run_all: standin-render against the null driver, module $label ..." >&2
+    "$python" "$here/driver_cost.py" "$build/standin-render" "$build/bench/controlNetNull.so" \
+              "$scene" --module-dir "${module#*=}" --label "$label" --runs 5 \
+              --json "$out/driver_cost_$label.json" | tee "$out/driver_cost_$label.txt" >&2
+  done
+else
+  echo "run_all: no $build/standin-render, null driver or $scene; the driver's cost is skipped" >&2
+fi
+
 cache="$build/CMakeCache.txt"
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache" 2>/dev/null || true)"
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache" 2>/dev/null || true)"
@@ -69,6 +87,9 @@ results=()
 for name in bench_encoder bench_streaming bench_generators bench_close bench_png_route \
             standin_render_threads standin_render_light; do
   if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
+done
+for file in "$out"/driver_cost_*.json; do
+  if [ -f "$file" ]; then results+=("$file"); fi
 done
 "$python" "$here/report.py" "${results[@]}" "${notes[@]}" --markdown > "$out/report.md"
 "$python" "$here/report.py" "${results[@]}" "${notes[@]}" | tee "$out/report.txt"

@@ -1,10 +1,17 @@
 # `cmake --install BUILD --prefix DIR` lays out a Maya module:
 #
-#   DIR/controlNet.mod              the module file (Maya 2023, Linux)
-#   DIR/plug-ins/controlNet.so      the renderer plug-in (ARNOLD_PLUGIN_PATH)
-#   DIR/plug-ins/libopencv_*.so.*   with CONTROLNET_BUNDLE_OPENCV only
-#   DIR/scripts/mtoa_callbacks.py   the reference callback module (PYTHONPATH)
-#   DIR/scripts/controlnet_callbacks/*.py   the package it enters
+#   DIR/controlNet.mod              the module file: one block per Maya version
+#                                   of CONTROLNET_MAYA_VERSIONS, Linux
+#   DIR/arnold/controlNet.so        the renderer plug-in (ARNOLD_PLUGIN_PATH)
+#   DIR/arnold/controlNet.mtd       its metadata, read by the renderer with it
+#   DIR/arnold/libopencv_*.so.*     with CONTROLNET_BUNDLE_OPENCV only
+#   DIR/scripts/...                 python/'s modules and packages (PYTHONPATH),
+#                                   the reference mtoa_callbacks.py among them
+#
+# The renderer plug-in lies in arnold/, a folder only the module file's
+# ARNOLD_PLUGIN_PATH line names: a module's plug-ins/ is on Maya's own plug-in
+# path as well, where Maya's Plug-in Manager would list the renderer's library
+# as if it were a Maya plug-in.
 #
 # The reference module imports only the standard library, numpy, Pillow and
 # the renderer's own `arnold` package, all of which the host provides. The
@@ -13,15 +20,19 @@
 option(CONTROLNET_BUNDLE_OPENCV
        "Install the OpenCV libraries the plug-in needs beside it, found through the run path \$ORIGIN"
        OFF)
-set(CONTROLNET_MAYA_VERSION 2023 CACHE STRING "Maya version the module file's line is for")
+set(CONTROLNET_MAYA_VERSIONS "2022;2023;2024" CACHE STRING
+    "Maya versions the module file has a block for (a list, e.g. 2023 or \"2023;2024\")")
+set(CONTROLNET_PLUGIN_FOLDER arnold)
 
-install(TARGETS controlNet LIBRARY DESTINATION plug-ins)
+install(TARGETS controlNet LIBRARY DESTINATION ${CONTROLNET_PLUGIN_FOLDER})
+install(FILES ${CONTROLNET_METADATA_FILE} DESTINATION ${CONTROLNET_PLUGIN_FOLDER})
 
 if(CONTROLNET_BUNDLE_OPENCV)
   set_target_properties(controlNet PROPERTIES INSTALL_RPATH "\$ORIGIN")
   # The OpenCV libraries of the plug-in's dependency tree, as the loader would
   # resolve them here, with their soname links. Their own dependencies (TBB,
   # BLAS, ...) are the system's.
+  install(CODE "set(_controlnet_plugin_folder \"${CONTROLNET_PLUGIN_FOLDER}\")")
   install(CODE [[
     file(GET_RUNTIME_DEPENDENCIES
          MODULES "$<TARGET_FILE:controlNet>"
@@ -35,15 +46,32 @@ if(CONTROLNET_BUNDLE_OPENCV)
     if(NOT _controlnet_opencv)
       message(FATAL_ERROR "The plug-in links no OpenCV library to bundle")
     endif()
-    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/plug-ins" TYPE SHARED_LIBRARY
-         FOLLOW_SYMLINK_CHAIN FILES ${_controlnet_opencv})
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${_controlnet_plugin_folder}"
+         TYPE SHARED_LIBRARY FOLLOW_SYMLINK_CHAIN FILES ${_controlnet_opencv})
   ]])
 endif()
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/controlNet.mod.in
-               ${PROJECT_BINARY_DIR}/controlNet.mod @ONLY)
+# One block per version, each the template with its version filled in.
+set(_controlnet_module_text "")
+file(READ ${PROJECT_SOURCE_DIR}/cmake/controlNet.mod.in _controlnet_module_block)
+foreach(CONTROLNET_MAYA_VERSION IN LISTS CONTROLNET_MAYA_VERSIONS)
+  if(NOT CONTROLNET_MAYA_VERSION MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "CONTROLNET_MAYA_VERSIONS: '${CONTROLNET_MAYA_VERSION}' is not a Maya "
+                        "version such as 2023")
+  endif()
+  string(CONFIGURE "${_controlnet_module_block}" _block @ONLY)
+  string(APPEND _controlnet_module_text "${_block}")
+endforeach()
+if(_controlnet_module_text STREQUAL "")
+  message(FATAL_ERROR "CONTROLNET_MAYA_VERSIONS is empty: name at least one Maya version")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/controlNet.mod.new "${_controlnet_module_text}")
+configure_file(${PROJECT_BINARY_DIR}/controlNet.mod.new ${PROJECT_BINARY_DIR}/controlNet.mod
+               COPYONLY)
 install(FILES ${PROJECT_BINARY_DIR}/controlNet.mod DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/python/mtoa_callbacks.py DESTINATION scripts)
-# Sources only: no byte code a test run may have left in the tree.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/controlnet_callbacks DESTINATION scripts
-        FILES_MATCHING PATTERN "*.py")
+
+# Every Python module and package of python/ (caches left out), so that a
+# package the reference module grows into lands beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION scripts
+        FILES_MATCHING PATTERN "*.py"
+        PATTERN "__pycache__" EXCLUDE)

@@ -1,8 +1,10 @@
 #include "control/close_pipeline.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -33,19 +35,28 @@ int KernelSize(const AtNode* node) {
   return KernelSizeForIndex(AiNodeGetInt(node, param::sobelKernelSize()));
 }
 
+// An edge or line setting: NaN or an infinity refuses the pass that reads it
+// (its "Could not make" line names the parameter), as a threshold the image
+// library would take silently and answer with a black image.
+float FiniteSetting(const AtNode* node, const AtString& name) {
+  const float value = AiNodeGetFlt(node, name);
+  if (!std::isfinite(value)) throw std::invalid_argument(NotFiniteText(name, value));
+  return value;
+}
+
 CannySettings ReadCannySettings(const AtNode* node) {
-  return {AiNodeGetFlt(node, param::cannyThreshold1()),
-          AiNodeGetFlt(node, param::cannyThreshold2()), KernelSize(node)};
+  return {FiniteSetting(node, param::cannyThreshold1()),
+          FiniteSetting(node, param::cannyThreshold2()), KernelSize(node)};
 }
 
 SobelSettings ReadSobelSettings(const AtNode* node) { return {KernelSize(node)}; }
 
 HoughSettings ReadHoughSettings(const AtNode* node) {
-  return {static_cast<double>(AiNodeGetFlt(node, param::houghRho())),
-          static_cast<double>(AiNodeGetFlt(node, param::houghTheta())),
+  return {static_cast<double>(FiniteSetting(node, param::houghRho())),
+          static_cast<double>(FiniteSetting(node, param::houghTheta())),
           AiNodeGetInt(node, param::houghThreshold()),
-          static_cast<double>(AiNodeGetFlt(node, param::houghMinLineLen())),
-          static_cast<double>(AiNodeGetFlt(node, param::houghMaxLineGap())),
+          static_cast<double>(FiniteSetting(node, param::houghMinLineLen())),
+          static_cast<double>(FiniteSetting(node, param::houghMaxLineGap())),
           ReadCannySettings(node)};
 }
 
@@ -127,7 +138,7 @@ void HandOver(const ControlPass& entry, const Frames& frames) {
 
 void RunControlPasses(AtNode* node) {
   const FrameShape shape = CurrentFrameShape(node);
-  const auto* beauty = static_cast<const uint8_t*>(AiNodeGetLocalData(node));
+  const uint8_t* beauty = BeautyFrameForClose(node);
 
   if (beauty == nullptr) {
     log::Error(log::kDriver, "No beauty frame at close: no control image is made");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -13,6 +14,7 @@
 
 #include "control/generator_checks.h"
 #include "host/log.h"
+#include "node/parameters.h"
 
 namespace controlnet {
 
@@ -35,8 +37,9 @@ constexpr std::size_t kKeypointCount = sizeof SkeletonJointTable / sizeof Skelet
 constexpr float kMaxPixelCoordinate = 67108864.0f;  // 2^26
 constexpr float kMaxJointRadius = 16777216.0f;      // 2^24, covers any image
 
-// A negative (or NaN) jointRadius is drawn as radius 0, the nearest size the
-// drawing calls accept: one-pixel discs and hairline limbs, as for 0 itself.
+// A negative jointRadius is drawn as radius 0, the nearest size the drawing
+// calls accept: one-pixel discs and hairline limbs, as for 0 itself. (One
+// that is not finite leaves the figure out before this.)
 float UsableJointRadius(float joint_radius) {
   if (!(joint_radius > 0.0f)) return 0.0f;
   return joint_radius < kMaxJointRadius ? joint_radius : kMaxJointRadius;
@@ -47,7 +50,6 @@ float UsableJointRadius(float joint_radius) {
 // about 8e6) or not finite comes out as 0, turning every pixel black instead
 // of saturating it. Any opacity of magnitude 256 or more already takes every
 // covered byte to 255 (or 0), so limiting it there changes no other result.
-// NaN has no meaning as a weight: the figure is left out (as for 0).
 constexpr float kMaxJointOpacity = 256.0f;
 
 float UsableJointOpacity(float joint_opacity) {
@@ -193,12 +195,17 @@ void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame desti
   AiDriverGetMatrices(world_to_camera, world_to_screen);
 
   std::memcpy(destination.pixels, source.pixels, source.bytes());
-  if (std::isnan(settings.joint_opacity)) {
-    log::Error(log::kDriver,
-               "jointOpacity is not a number: the skeleton is left out of the "
-               "openpose image");
-    return;  // the destination is the exact copy of the source
+  // NaN or an infinity has no meaning as a size or a weight: the figure is
+  // left out, one line for each setting that is not finite.
+  bool finite = true;
+  for (const auto& setting : {std::make_pair(&param::jointRadius, settings.joint_radius),
+                              std::make_pair(&param::jointOpacity, settings.joint_opacity)}) {
+    if (std::isfinite(setting.second)) continue;
+    log::Error(log::kDriver, "%s: the skeleton is left out of the openpose image",
+               NotFiniteText((*setting.first)(), setting.second).c_str());
+    finite = false;
   }
+  if (!finite) return;  // the destination is the exact copy of the source
   const double opacity = static_cast<double>(UsableJointOpacity(settings.joint_opacity));
 
   std::vector<JointScene::JointId> roots;

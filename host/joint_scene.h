@@ -39,7 +39,9 @@ class JointScene {
 };
 
 // The scene of the host this library is built for, read afresh for each use.
-// Defined by the host's adapter.
+// Defined by the host's adapter, which reads the host's scene on the thread
+// the host allows (OpenMaya's: Maya's main thread, see host/joint_snapshot.h);
+// the scene it returns may then be asked on the calling thread.
 std::unique_ptr<JointScene> MakeHostJointScene();
 
 }  // namespace controlnet

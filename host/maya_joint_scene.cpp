@@ -1,7 +1,10 @@
-// The joint scene over OpenMaya: DAG iterators filtered to joints, a fresh
-// breadth-first one for the whole scene and one reset depth-first below each
-// root. Ids index the paths kept from the walks. OpenMaya is meant for Maya's
-// main thread; its only use is the skeleton image of a close.
+// The joint scene over OpenMaya. OpenMaya may be used on Maya's main thread
+// only, and the renderer closes its driver on a thread of its own; so every
+// joint is read in one go (ReadJoints), on the main thread when an artist may
+// be editing the scene, and the skeleton's queries are answered from that
+// read. Every OpenMaya call on the scene sits in ReadJoints or in a queued
+// warning: a close on another thread of an interactive session itself calls
+// only MGlobal::mayaState and MGlobal::executeTaskOnIdle.
 #include <maya/MApiNamespace.h>
 #include <maya/MDagPath.h>
 #include <maya/MDagPathArray.h>
@@ -15,71 +18,99 @@
 #include <maya/MTypes.h>
 #include <maya/MVector.h>
 
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
 #include "host/joint_scene.h"
+#include "host/joint_snapshot.h"
+#include "host/log.h"
+#include "host/main_thread_read.h"
 
 namespace controlnet {
 namespace {
 
-class MayaJointScene final : public JointScene {
- public:
-  MayaJointScene() : below_(MItDag::kDepthFirst, MFn::kJoint, nullptr) {}
+// How long a close waits for Maya's main thread: long enough for a main
+// thread that is merely busy redrawing, short enough that a blocked one costs
+// the artist a few seconds and this render's skeleton, not a hung render.
+constexpr std::chrono::seconds kMainThreadWait{5};
 
-  std::vector<JointId> JointsBreadthFirst() override {
-    MItDag all(MItDag::kBreadthFirst, MFn::kJoint, nullptr);
-    return Walk(all);
+JointSnapshot::Joint ReadJoint(const MDagPath& path) {
+  JointSnapshot::Joint joint;
+  MStatus status;
+  MFnDagNode node(path, &status);
+  if (status) joint.name = node.name().asChar();
+  MFnTransform transform(path, &status);
+  if (!status) return joint;
+  const MVector t = transform.getTranslation(MSpace::kWorld, &status);
+  if (!status) return joint;
+  joint.has_translation = true;
+  joint.translation[0] = t.x;
+  joint.translation[1] = t.y;
+  joint.translation[2] = t.z;
+  return joint;
+}
+
+// The same walks the skeleton asks for: breadth-first over the scene, then
+// depth-first below each joint found (a joint the skeleton takes for a root
+// has its walk ready). A path visited again is the same joint, found by its
+// full DAG path, so every id of a walk can be asked for its own walk.
+JointSnapshot ReadJoints() {
+  JointSnapshot snapshot;
+  MDagPathArray paths;
+  std::unordered_map<std::string, JointScene::JointId> ids;
+  MItDag all(MItDag::kBreadthFirst, MFn::kJoint, nullptr);
+  for (; !all.isDone(); all.next()) {
+    MDagPath path;
+    all.getPath(path);
+    const JointScene::JointId id = snapshot.joints.size();
+    ids.emplace(path.fullPathName().asChar(), id);
+    paths.append(path);
+    snapshot.joints.push_back(ReadJoint(path));
+    snapshot.breadth_first.push_back(id);
   }
-
-  std::vector<JointId> JointsBelow(JointId root) override {
-    if (!Known(root)) return {};
-    // Copied: Walk() appends to paths_, which may move its elements.
-    const MDagPath root_path = paths_[static_cast<unsigned int>(root)];
-    below_.reset(root_path, MItDag::kDepthFirst, MFn::kJoint);
-    return Walk(below_);
-  }
-
-  std::string JointName(JointId joint) override {
-    if (!Known(joint)) return std::string();
-    MStatus status;
-    MFnDagNode node(paths_[static_cast<unsigned int>(joint)], &status);
-    if (!status) return std::string();
-    return std::string(node.name().asChar());
-  }
-
-  bool WorldTranslation(JointId joint, double translation[3]) override {
-    if (!Known(joint)) return false;
-    MStatus status;
-    MFnTransform transform(paths_[static_cast<unsigned int>(joint)], &status);
-    if (!status) return false;
-    const MVector t = transform.getTranslation(MSpace::kWorld, &status);
-    if (!status) return false;
-    translation[0] = t.x;
-    translation[1] = t.y;
-    translation[2] = t.z;
-    return true;
-  }
-
-  void Warn(const std::string& text) override { MGlobal::displayWarning(MString(text.c_str())); }
-
- private:
-  bool Known(JointId joint) const { return joint < paths_.length(); }
-
-  std::vector<JointId> Walk(MItDag& iterator) {
-    std::vector<JointId> joints;
-    for (; !iterator.isDone(); iterator.next()) {
+  MItDag below(MItDag::kDepthFirst, MFn::kJoint, nullptr);
+  for (unsigned int root = 0; root < paths.length(); ++root) {
+    below.reset(paths[root], MItDag::kDepthFirst, MFn::kJoint);
+    std::vector<JointScene::JointId> walk;
+    for (; !below.isDone(); below.next()) {
       MDagPath path;
-      iterator.getPath(path);
-      joints.push_back(paths_.length());
-      paths_.append(path);
+      below.getPath(path);
+      const auto known = ids.emplace(path.fullPathName().asChar(), snapshot.joints.size());
+      // Not met breadth-first: a joint of its own, whose walk is not taken.
+      if (known.second) snapshot.joints.push_back(ReadJoint(path));
+      walk.push_back(known.first->second);
     }
-    return joints;
+    snapshot.joints[root].below = std::move(walk);
   }
+  return snapshot;
+}
 
-  MItDag below_;
-  MDagPathArray paths_;
-};
+MainThreadHost MayaMainThread() {
+  MainThreadHost host;
+  host.on_main_thread = OnProcessFirstThread;
+  host.interactive = [] {
+    const MGlobal::MMayaState state = MGlobal::mayaState();
+    return state == MGlobal::kInteractive || state == MGlobal::kBaseUIMode;
+  };
+  // High priority: a render is waiting for it.
+  host.post = [](void (*task)(void*), void* data) {
+    return static_cast<bool>(MGlobal::executeTaskOnIdle(task, data, MGlobal::kHighIdlePriority));
+  };
+  return host;
+}
+
+void ShowWarning(const std::string& text) {
+  const bool queued = QueueOnMainThread(MayaMainThread(),
+                                        [text] { MGlobal::displayWarning(MString(text.c_str())); });
+  // Maya cannot show it: the renderer's log keeps it.
+  if (!queued) log::Error(log::kDriver, "%s", text.c_str());
+}
 
 }  // namespace
 
-std::unique_ptr<JointScene> MakeHostJointScene() { return std::make_unique<MayaJointScene>(); }
+std::unique_ptr<JointScene> MakeHostJointScene() {
+  return ReadJointScene(MayaMainThread(), ReadJoints, ShowWarning, kMainThreadWait);
+}
 
 }  // namespace controlnet

@@ -49,6 +49,8 @@
   X(PyObject_GetAttrString)            \
   X(PyObject_CallObject)               \
   X(PyObject_CallFunctionObjArgs)      \
+  X(PyObject_Str)                      \
+  X(PyUnicode_AsUTF8AndSize)           \
   X(PyTuple_New)                       \
   X(PyUnicode_FromString)              \
   X(PyLong_FromLong)                   \

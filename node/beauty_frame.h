@@ -1,5 +1,12 @@
 // The BeautyFrame: the render's full-frame 8-bit beauty, the node's local data.
 // This file is its one owner: attached, read and released only through it.
+//
+// A frame is made only for a render that wants buckets (use3DRenderAsInput
+// on, as initialisation or open sees it). Otherwise nothing is allocated or
+// cleared; the shape the frame would have had is kept aside, and a frame of
+// that shape is made only if a bucket is written after all or close needs
+// one (the switch turned on during the render), so that such a render gets
+// what it always got: the buckets' pixels over a cleared frame.
 #pragma once
 
 #include <cstddef>
@@ -26,29 +33,32 @@ struct FrameShape {
 // The shape the node's options and alphaMode give now.
 FrameShape CurrentFrameShape(const AtNode* node);
 
-// A cleared frame of that shape from the renderer's allocator, or null (and
-// one error line) when the shape is empty or the allocation fails.
-uint8_t* AllocateBeautyFrame(const FrameShape& shape);
-
 // Whether `frame` was made for `shape`. Readers and writers check this, since
 // xres, yres or alphaMode may change between initialisation and the buckets
 // or close, and a frame is never read or written past its own size.
 bool BeautyFrameHasShape(const uint8_t* frame, const FrameShape& shape);
 
-// The node's frame, or null when it has none.
-uint8_t* GetBeautyFrame(const AtNode* node);
-
-// Releases the node's frame, if any, and attaches a fresh one of the current
-// shape (none when it cannot be made: logged, and every reader handles "no
-// frame").
+// node_initialize: releases the node's frame, if any, and attaches a fresh,
+// cleared one of the current shape, or puts it off (above). A frame that
+// cannot be made is logged, and every reader handles "no frame".
 void AttachBeautyFrame(AtNode* node);
 
-// At the start of each render: keeps a frame made for the current shape,
-// cleared, and otherwise attaches a fresh one. The renderer initialises a
+// driver_open, at the start of each render: keeps a frame made for the
+// current shape (cleared again only if a bucket wrote into it) and
+// otherwise attaches a fresh one, or puts it off. The renderer initialises a
 // node once and renders it many times, and each close releases the frame.
 void PrepareBeautyFrame(AtNode* node);
 
-// Frees the node's frame, if any, and clears the local data.
+// driver_write_bucket: the frame the bucket's beauty goes into, made now if
+// it was put off; null when there is none.
+uint8_t* BeautyFrameForBucket(AtNode* node);
+
+// Close: the frame the control images are made from, made now (cleared) if
+// it was put off; null when there is none.
+const uint8_t* BeautyFrameForClose(AtNode* node);
+
+// Frees the node's frame, if any, clears the local data and forgets a frame
+// put off.
 void ReleaseBeautyFrame(AtNode* node);
 
 }  // namespace controlnet

@@ -1,5 +1,10 @@
 #include "node/parameters.h"
 
+#include <cmath>
+#include <cstdio>
+
+#include "host/log.h"
+
 namespace controlnet {
 namespace {
 
@@ -67,8 +72,8 @@ void DeclareParameters(AtList* params) {
   AiNodeParamStr(params, -1, "extraControlNetModelId", "vostrel/sd-controlnet-openpose");
   AiNodeParamEnum(params, -1, "extraInputPass", kPassOpenpose, List(kPassList));
   AiNodeParamFlt(params, -1, "extraControlNetFactor", 1.0f);
-  AiNodeParamFlt(params, -1, "minDepth", 10.0f);
-  AiNodeParamFlt(params, -1, "maxDepth", 0.0f);
+  AiNodeParamFlt(params, -1, "minDepth", kDefaultMinDepth);
+  AiNodeParamFlt(params, -1, "maxDepth", kDefaultMaxDepth);
   AiNodeParamFlt(params, -1, "jointRadius", 5.0f);
   AiNodeParamFlt(params, -1, "jointOpacity", 0.6f);
   AiNodeParamRGB(params, -1, "bgColor", 0.0f, 0.0f, 0.0f);
@@ -97,6 +102,64 @@ void DeclareParameters(AtList* params) {
   AiNodeParamBool(params, -1, "saveLatents", false);
   AiNodeParamBool(params, -1, "savePasses", false);
   AiNodeParamBool(params, -1, "saveSettings", false);
+}
+
+namespace {
+
+const char* NonFiniteValue(float value) {
+  return std::isnan(value) ? "nan" : value > 0.0f ? "inf" : "-inf";
+}
+
+bool Finite(const AtRGB& c) {
+  return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b);
+}
+
+const AtRGB kDefaultBgColor(0.0f, 0.0f, 0.0f);
+
+}  // namespace
+
+std::string NotFiniteText(const AtString& name, float value) {
+  return std::string(name.c_str()) + " is " + NonFiniteValue(value) + ", not a finite number";
+}
+
+StreamSettings ReadStreamSettings(const AtNode* node) {
+  StreamSettings settings{AiNodeGetFlt(node, param::minDepth()),
+                          AiNodeGetFlt(node, param::maxDepth()),
+                          AiNodeGetRGB(node, param::bgColor())};
+  if (!std::isfinite(settings.min_depth)) settings.min_depth = kDefaultMinDepth;
+  if (!std::isfinite(settings.max_depth)) settings.max_depth = kDefaultMaxDepth;
+  if (!Finite(settings.bg_color)) settings.bg_color = kDefaultBgColor;
+  return settings;
+}
+
+void ReportStreamSettings(const AtNode* node) {
+  const float min_depth = AiNodeGetFlt(node, param::minDepth());
+  const float max_depth = AiNodeGetFlt(node, param::maxDepth());
+  const AtRGB bg = AiNodeGetRGB(node, param::bgColor());
+  if (!std::isfinite(min_depth)) {
+    log::Error(log::kDriver, "%s: the depth pass uses the default %g instead",
+               NotFiniteText(param::minDepth(), min_depth).c_str(), kDefaultMinDepth);
+  }
+  if (!std::isfinite(max_depth)) {
+    log::Error(log::kDriver, "%s: the depth pass uses the default %g instead",
+               NotFiniteText(param::maxDepth(), max_depth).c_str(), kDefaultMaxDepth);
+  }
+  if (!Finite(bg)) {
+    std::string channels;
+    for (const float c : {bg.r, bg.g, bg.b}) {
+      char text[32];
+      if (std::isfinite(c)) {
+        std::snprintf(text, sizeof text, "%g", c);
+      } else {
+        std::snprintf(text, sizeof text, "%s", NonFiniteValue(c));
+      }
+      channels += (channels.empty() ? "" : ", ") + std::string(text);
+    }
+    log::Error(log::kDriver,
+               "bgColor is %s, not three finite numbers: the beauty and normals passes use the "
+               "default %g, %g, %g instead",
+               channels.c_str(), kDefaultBgColor.r, kDefaultBgColor.g, kDefaultBgColor.b);
+  }
 }
 
 namespace param {

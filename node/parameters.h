@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/renderer.h"
 
@@ -33,6 +34,28 @@ int ChannelCount(const AtNode* node);
 
 // Declares the 57 parameters, in their fixed order.
 void DeclareParameters(AtList* params);
+
+// Defaults the encoder falls back on.
+constexpr float kDefaultMinDepth = 10.0f;
+constexpr float kDefaultMaxDepth = 0.0f;
+
+// "<name> is nan, not a finite number" (or inf, -inf): how a log line names a
+// float parameter whose value the driver refuses.
+std::string NotFiniteText(const AtString& name, float value);
+
+// minDepth, maxDepth and bgColor as the encoder uses them. NaN or an
+// infinity has no place in a depth range or a colour, and would turn the
+// whole pass black: a value that is not finite (a bgColor with any channel
+// that is not) gives way to the parameter's default.
+struct StreamSettings {
+  float min_depth;
+  float max_depth;
+  AtRGB bg_color;
+};
+StreamSettings ReadStreamSettings(const AtNode* node);
+// One error line for each of those values that is not finite, saying what
+// is used instead: at render start, where each render says it once.
+void ReportStreamSettings(const AtNode* node);
 
 // Parameter names the library itself reads, built once.
 namespace param {

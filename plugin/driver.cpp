@@ -40,7 +40,7 @@ void Guarded(const char* method, Body&& body) {
 node_parameters { controlnet::DeclareParameters(params); }
 
 // Once, when the scene is set up: the outputs the driver reads and a first
-// beauty frame.
+// beauty frame (put off when no bucket is wanted).
 node_initialize {
   Guarded("node_initialize", [&] {
     AiAOVRegister("Z", AI_TYPE_FLOAT, AI_AOV_BLEND_NONE);
@@ -74,7 +74,8 @@ driver_supports_pixel_type {
 driver_extension { return nullptr; }
 
 // Every render (each progressive pass, re-render or frame) opens the driver
-// again, after the previous close released its frame: it gets a frame here.
+// again, after the previous close released its frame: it gets a frame here
+// (put off when no bucket is wanted).
 driver_open {
   Guarded("driver_open", [&] {
     controlnet::PrepareBeautyFrame(node);
@@ -97,7 +98,7 @@ driver_process_bucket {
 driver_write_bucket {
   Guarded("driver_write_bucket", [&] {
     controlnet::StreamBucket(node, iterator, sample_iterator, bucket_xo, bucket_yo, bucket_size_x,
-                             bucket_size_y, controlnet::GetBeautyFrame(node));
+                             bucket_size_y, controlnet::BeautyFrameForBucket(node));
   });
 }
 

@@ -23,6 +23,8 @@ struct AtNode {
   std::vector<standin::ParamValue> values;  // indexed like entry->type.params
   std::unordered_map<std::string, std::size_t> index;
   void* local_data = nullptr;
+  // Handed to Python by name: kept after its destruction (see DestroyNode).
+  bool kept = false;
 };
 
 struct AtUniverse {
@@ -45,6 +47,9 @@ namespace detail {
 // Logs through the stand-in log at the given level.
 void Log(LogLevel level, const std::string& text);
 AtUniverse* TheUniverse();
+// The node of that name, marked as kept: what the renderer's Python API
+// hands out. Null for none.
+AtNode* KeepNodeHandle(const std::string& name);
 void RecordCall(const std::string& call);
 
 }  // namespace detail

@@ -73,6 +73,8 @@ struct Registry {
   std::recursive_mutex mutex;
   std::map<std::string, std::unique_ptr<AtNodeEntry>> types;
   std::map<std::string, std::unique_ptr<AtNode>> nodes;
+  // Destroyed nodes whose handles Python holds, until the process ends.
+  std::vector<std::unique_ptr<AtNode>> destroyed;
   AtUniverse universe;
   AtNode* default_color_manager = nullptr;
 };
@@ -200,6 +202,15 @@ const ParamValue* ValueForGetter(const AtNode* node, const AtString& name,
 
 namespace detail {
 AtUniverse* TheUniverse() { return &TheRegistry().universe; }
+
+AtNode* KeepNodeHandle(const std::string& name) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+  auto it = registry.nodes.find(name);
+  if (it == registry.nodes.end()) return nullptr;
+  it->second->kept = true;
+  return it->second.get();
+}
 }  // namespace detail
 
 const NodeType* FindNodeType(const std::string& name) {
@@ -259,7 +270,14 @@ void DestroyNode(AtNode* node) {
   const AtCommonMethods* common = node->entry->type.common;
   if (common != nullptr && common->Finish != nullptr) common->Finish(node);
   std::lock_guard<std::recursive_mutex> lock(registry.mutex);
-  registry.nodes.erase(node->name);
+  auto it = registry.nodes.find(node->name);
+  if (it == registry.nodes.end() || it->second.get() != node) return;
+  // A module may keep a handle it was given, and read through it from a
+  // thread of its own after the render: such a node stays, no longer found
+  // by name and never written again, until the process ends. Only those:
+  // a host that makes and destroys nodes by the thousand keeps no others.
+  if (node->kept) registry.destroyed.push_back(std::move(it->second));
+  registry.nodes.erase(it);
 }
 
 AtNode* FindNode(const std::string& node_name) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "standin/internal.h"
 
@@ -90,6 +91,17 @@ bool LoadPlugin(const std::string& path, std::string* error) {
   }
   for (NodeType& type : found) {
     if (!RegisterNodeType(std::move(type), error)) return false;
+  }
+  // Its metadata, as the renderer loads it with the library: the same name
+  // with .mtd, in the same folder. A file that is there but cannot be read
+  // is a warning; the library still loads.
+  const std::filesystem::path metadata = std::filesystem::path(path).replace_extension(".mtd");
+  std::error_code ignored;
+  if (std::filesystem::exists(metadata, ignored)) {
+    std::string why;
+    if (!LoadMetadataFile(metadata.string(), &why)) {
+      detail::Log(LogLevel::Warning, "[standin] " + why);
+    }
   }
   // The library stays loaded for the life of the process, as node types and
   // nodes point into it.

@@ -63,9 +63,11 @@ uint8_t TypeCode(standin::ParamType type) {
 // The stand-in has one universe and no procedurals, so neither `universe`
 // (null for the default one, as in the renderer) nor `parent` narrows the
 // search.
+// The handle stays valid until the process ends, even past the node's
+// destruction: a module may keep it (nodes.cpp, DestroyNode).
 extern "C" AtNode* AiNodeLookUpByName(const AtUniverse*, const AtString name, const AtNode*) {
   if (name.c_str() == nullptr) return nullptr;
-  return standin::FindNode(name.c_str());
+  return standin::detail::KeepNodeHandle(name.c_str());
 }
 
 extern "C" const AtNodeEntry* AiNodeGetNodeEntry(const AtNode* node) {

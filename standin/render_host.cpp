@@ -234,12 +234,17 @@ RenderStats RenderHost::Render(const RenderJob& job) {
 
   std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failures{0}, write_calls{0};
   std::atomic<int64_t> write_ns{0};
+  std::atomic<bool> stopped{false};
   const std::function<void(uint16_t)> work = [&](uint16_t tid) {
     std::vector<const void*> data(job.outputs.size(), nullptr);
     std::vector<BucketOutput> list;
     for (const OutputSpec& output : job.outputs)
       list.push_back({output.name, output.pixel_type, nullptr});
     for (;;) {
+      if (job.stop && job.stop()) {
+        stopped = true;
+        break;
+      }
       const std::size_t index = next.fetch_add(1);
       if (index >= job.buckets.size()) break;
       const BucketRect& b = job.buckets[index];
@@ -283,6 +288,7 @@ RenderStats RenderHost::Render(const RenderJob& job) {
   stats.close_seconds = SecondsSince(close_start);
   stats.skipped = skipped.load();
   stats.failures = failures.load();
+  stats.stopped = stopped.load() && done.load() < job.buckets.size();
   stats.write_calls = write_calls.load();
   stats.write_seconds = static_cast<double>(write_ns.load()) * 1e-9;
   stats.seconds = SecondsSince(start);

@@ -43,6 +43,10 @@ struct RenderJob {
   std::function<void(std::size_t done)> progress;
   // A bucket that render_bucket could not finish.
   std::function<void(const BucketRect& bucket, const char* why)> failed;
+  // Asked by every render thread before it takes its next bucket: true ends
+  // the render there, as the renderer's abort does (the buckets in progress
+  // are written, the rest are not; the driver is closed as after any render).
+  std::function<bool()> stop;
 };
 
 // What one render took.
@@ -50,6 +54,7 @@ struct RenderStats {
   std::size_t buckets = 0;
   std::size_t skipped = 0;   // declined by needs_bucket
   std::size_t failures = 0;  // render_bucket threw
+  bool stopped = false;      // the job's stop ended it before its last bucket
   std::size_t write_calls = 0;
   double bucket_seconds = 0.0;  // first bucket taken to the last thread done
   double write_seconds = 0.0;   // inside write_bucket (under the lock unless parallel_write)

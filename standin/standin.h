@@ -42,6 +42,21 @@ AI_API AtEnum AiParamGetEnum(const AtParamEntry* param);
 AI_API const char* AiEnumGetString(AtEnum list, int index);
 AI_API void AiMsgWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Node metadata: `param` names a parameter, or is empty for the node type
+// itself. True, with the value, when the entry is there with that type.
+AI_API bool AiMetaDataGetBool(const AtNodeEntry* entry, const AtString param, const AtString name,
+                              bool* value);
+AI_API bool AiMetaDataGetInt(const AtNodeEntry* entry, const AtString param, const AtString name,
+                             int* value);
+AI_API bool AiMetaDataGetFlt(const AtNodeEntry* entry, const AtString param, const AtString name,
+                             float* value);
+AI_API bool AiMetaDataGetRGB(const AtNodeEntry* entry, const AtString param, const AtString name,
+                             AtRGB* value);
+AI_API bool AiMetaDataGetStr(const AtNodeEntry* entry, const AtString param, const AtString name,
+                             AtString* value);
+// Reads a metadata file into the node types already registered.
+AI_API bool AiMetaDataLoadFile(const char* filename);
+
 namespace standin {
 
 // ---- plug-ins and node types ------------------------------------------------
@@ -88,9 +103,37 @@ struct NodeType {
 };
 
 // Loads a plug-in library and registers every node type its NodeLoader
-// offers (index 0, 1, ... until it answers false). On failure nothing is
-// registered and `error` says why.
+// offers (index 0, 1, ... until it answers false), then reads the metadata
+// file of the same name beside it (controlNet.so: controlNet.mtd), if there
+// is one. On failure nothing is registered and `error` says why.
 bool LoadPlugin(const std::string& path, std::string* error);
+
+// ---- node metadata -------------------------------------------------------------
+
+enum class MetadataType { String, Int, Float, Bool, RGB, Point2 };
+
+const char* MetadataTypeName(MetadataType type);
+
+struct MetadataEntry {
+  std::string param;  // empty for the node type itself
+  std::string name;   // the key: "desc", "min", "maya.translator", ...
+  MetadataType type = MetadataType::String;
+  std::string text;                 // String
+  int i = 0;                        // Int
+  bool b = false;                   // Bool
+  float f[3] = {0.0f, 0.0f, 0.0f};  // Float (f[0]), RGB, Point2
+  int line = 0;                     // in its file
+};
+
+// Reads a metadata file (the format is in metadata.cpp) and attaches its
+// entries to the registered node types, a key given again replacing the
+// earlier. A line that cannot be read, or names a node type or parameter
+// that is not there, is a warning naming the file and line, and is left
+// out. False (and `error`) only when the file cannot be read. LoadPlugin
+// reads <library>.mtd beside a library it loads.
+bool LoadMetadataFile(const std::string& path, std::string* error);
+// The entries of a node type, in file order.
+std::vector<MetadataEntry> NodeMetadata(const std::string& node_type);
 
 // Null when no type of that name is registered.
 const NodeType* FindNodeType(const std::string& name);
@@ -101,7 +144,9 @@ std::vector<std::string> NodeTypeNames();
 // A node of a registered type with every parameter at its default. Null (and
 // `error`) for an unknown type or a name already taken.
 AtNode* CreateNode(const std::string& type_name, const std::string& node_name, std::string* error);
-// Calls the type's finish method, then forgets the node.
+// Calls the type's finish method, then forgets the node. One whose handle
+// AiNodeLookUpByName gave out stays readable (with its last values, no
+// longer found by name) until the process ends.
 void DestroyNode(AtNode* node);
 AtNode* FindNode(const std::string& node_name);
 const NodeType* TypeOf(const AtNode* node);

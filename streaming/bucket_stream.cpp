@@ -225,6 +225,9 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   const char* node_name = AiNodeGetName(node);
 
   CheckPythonInProcess();
+  ResetCallbackErrors();
+  // Only a render that streams its passes uses these.
+  if (AiNodeGetBool(node, param::use3DRenderAsInput())) ReportStreamSettings(node);
   log::Info(log::kStream, "Sending render start to python");
 
   const int32_t w = Add32(Sub32(data_window.maxx, data_window.minx), 1);

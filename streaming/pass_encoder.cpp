@@ -14,9 +14,10 @@ EncoderContext ReadEncoderContext(const AtNode* node) {
   EncoderContext context;
   AtMatrix world_to_camera;
   AiDriverGetMatrices(world_to_camera, context.worldToScreen);
-  context.minDepth = AiNodeGetFlt(node, param::minDepth());
-  context.maxDepth = AiNodeGetFlt(node, param::maxDepth());
-  context.bgColor = AiNodeGetRGB(node, param::bgColor());
+  const StreamSettings settings = ReadStreamSettings(node);
+  context.minDepth = settings.min_depth;
+  context.maxDepth = settings.max_depth;
+  context.bgColor = settings.bg_color;
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
   context.colorManager = static_cast<AtNode*>(AiNodeGetPtr(options, param::color_manager()));
   AtString first_space;
@@ -45,11 +46,12 @@ struct WorkPixel {
 // give exactly that for every v, NaN and -0 included, whenever lo < hi. No
 // branch: which side of a bound a depth or normal lies on is as random as
 // the picture, and a mispredicted branch costs more than the pixel's
-// arithmetic.
+// arithmetic. The operands are broadcast rather than set with zeroed upper
+// lanes, which would cost a round trip through an integer register.
 inline float Clamp(float v, float lo, float hi) {
 #if defined(__SSE__) || defined(_M_X64)
-  const __m128 below_hi = _mm_min_ss(_mm_set_ss(hi), _mm_set_ss(v));
-  return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(lo), below_hi));
+  const __m128 below_hi = _mm_min_ss(_mm_set1_ps(hi), _mm_set1_ps(v));
+  return _mm_cvtss_f32(_mm_max_ss(_mm_set1_ps(lo), below_hi));
 #else
   return v < lo ? lo : (v > hi ? hi : v);
 #endif
@@ -98,15 +100,48 @@ inline float DepthValue(const Prepared& c, float p) {
   }
 }
 
-// The three channel values by pass kind.
+// A transformed normal's three channel values: normalised unless of zero
+// length, then (x + 1) / 2 and (y + 1) / 2 clamped to [0, 1], and the
+// inverted 0.5 - z / 2 clamped to [0.5, 1]. With SSE the three components
+// share one register (one division for the three); every lane rounds
+// exactly as the scalar operations do. The third channel is inverted and
+// never below the middle grey.
+inline void NormalChannels(const AtVector& v, float out[4]) {
+#if defined(__SSE__) || defined(_M_X64)
+  // _mm_sqrt_ss: the square root without std::sqrt's errno test.
+  const float m = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set1_ps(v.x * v.x + v.y * v.y + v.z * v.z)));
+  __m128 n = _mm_setr_ps(v.x, v.y, v.z, 0.0f);
+  if (m != 0.0f) n = _mm_div_ps(n, _mm_set1_ps(m));
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 up = _mm_mul_ps(_mm_add_ps(n, _mm_set1_ps(1.0f)), half);
+  const __m128 inverted = _mm_sub_ps(half, _mm_mul_ps(half, n));
+  // x and y from `up`, z from `inverted`; then the clamps, as in Clamp.
+  const __m128 r = _mm_shuffle_ps(up, inverted, _MM_SHUFFLE(3, 2, 1, 0));
+  _mm_storeu_ps(out,
+                _mm_max_ps(_mm_setr_ps(0.0f, 0.0f, 0.5f, 0.5f), _mm_min_ps(_mm_set1_ps(1.0f), r)));
+#else
+  AtVector n = v;
+  const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+  if (m != 0.0f) n = AtVector(v.x / m, v.y / m, v.z / m);
+  out[0] = Clamp((n.x + 1.0f) * 0.5f, 0.0f, 1.0f);
+  out[1] = Clamp((n.y + 1.0f) * 0.5f, 0.0f, 1.0f);
+  out[2] = Clamp(0.5f - 0.5f * n.z, 0.5f, 1.0f);
+#endif
+}
+
+// The three channel values by pass kind (`out` has room for four floats).
+// `sample` is the renderer's sample that `w` was loaded from.
 template <PassKind Kind, int Type, DepthRange Range>
-inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
+inline void Convert(const Prepared& c, const WorkPixel& w, const float* sample, float out[4]) {
   if constexpr (Kind == PassKind::Beauty) {
-    c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr, w.p,
-                          nullptr, nullptr, nullptr);
+    (void)sample;
+    // Transformed in `out`, whose fourth float is the work pixel's p3.
     out[0] = w.p[0];
     out[1] = w.p[1];
     out[2] = w.p[2];
+    out[3] = w.p[3];
+    c.ops->colorTransform(c.context->colorManager, c.context->colorSpace, true, true, nullptr, out,
+                          nullptr, nullptr, nullptr);
   } else if constexpr (Kind == PassKind::Normals) {
     // sqrt(s) is exactly 0 only when s is, so the length's zero test needs
     // no square root.
@@ -116,19 +151,19 @@ inline void Convert(const Prepared& c, WorkPixel& w, float out[3]) {
       out[2] = c.context->bgColor.b;
       return;
     }
-    AtVector v = c.ops->vectorByMatrix(c.context->worldToScreen, AtVector(w.p[0], w.p[1], w.p[2]));
-    const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    if (m != 0.0f) {
-      v.x = v.x / m;
-      v.y = v.y / m;
-      v.z = v.z / m;
+    if constexpr (Type == AI_TYPE_VECTOR) {
+      // The renderer's vector samples are AtVectors: handed over in place,
+      // without a copy to build and store first.
+      NormalChannels(c.ops->vectorByMatrix(c.context->worldToScreen,
+                                           *reinterpret_cast<const AtVector*>(sample)),
+                     out);
+    } else {
+      NormalChannels(
+          c.ops->vectorByMatrix(c.context->worldToScreen, AtVector(w.p[0], w.p[1], w.p[2])), out);
     }
-    out[0] = Clamp((v.x + 1.0f) * 0.5f, 0.0f, 1.0f);
-    out[1] = Clamp((v.y + 1.0f) * 0.5f, 0.0f, 1.0f);
-    // Inverted, and never below the middle grey.
-    out[2] = Clamp(0.5f - 0.5f * v.z, 0.5f, 1.0f);
   } else {
     static_assert(Kind == PassKind::Depth, "the encoder knows beauty, normals and depth");
+    (void)sample;
     if constexpr (Type == AI_TYPE_FLOAT) {
       // p0 = p1 = p2: one computation gives all three.
       out[0] = out[1] = out[2] = DepthValue<Range>(c, w.p[0]);
@@ -150,10 +185,10 @@ void EncodeRows(const Prepared& c, const float* samples, int bucket_x, int bucke
     const int y = bucket_y + row;
     for (int col = 0; col < width; ++col) {
       const int x = bucket_x + col;
-      WorkPixel w = Load<Type>(samples, bg);
+      const WorkPixel w = Load<Type>(samples, bg);
+      alignas(16) float values[4];
+      Convert<Kind, Type, Range>(c, w, samples, values);
       samples += kStride;
-      float values[3];
-      Convert<Kind, Type, Range>(c, w, values);
       // Each channel quantised with dithering keyed by the image pixel.
       out[0] = quantize(x, y, 0, values[0], true);
       out[1] = quantize(x, y, 1, values[1], true);

@@ -2,8 +2,12 @@
 
 #include "streaming/python_callback.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 #include "host/log.h"
 #include "host/renderer.h"
@@ -13,6 +17,87 @@ namespace controlnet {
 namespace {
 
 constexpr const char* kModuleName = "mtoa_callbacks";
+
+// What the module's errors did during the current render. A module that
+// raises in every callback would otherwise print a traceback per bucket and
+// leave the render looking successful: each kind of error (same type, same
+// text) is shown once per render, and close reports how many calls raised.
+// Library-wide like the bucket serial, and touched only with the interpreter
+// lock held, which orders every access; render start only bumps the
+// generation, so it needs no lock.
+std::atomic<uint64_t> g_render_generation{0};
+
+// Errors of more kinds than this in one render (texts that carry a counter,
+// say) are still shown, but no longer remembered: the memory stays bounded.
+constexpr std::size_t kMaxRememberedKinds = 1024;
+constexpr std::size_t kMaxRememberedBytes = std::size_t{4} << 20;
+// The first error as the close line quotes it.
+constexpr std::size_t kMaxQuotedBytes = 1000;
+
+struct RenderErrors {
+  uint64_t generation = 0;
+  std::unordered_set<std::string> shown;  // "Type: text" of each kind shown
+  std::size_t shown_bytes = 0;
+  uint64_t raised_calls = 0;  // calls whose callback raised
+  std::string first;          // the first of them, "Type: text"
+};
+
+// Under the interpreter lock only.
+RenderErrors& CurrentRenderErrors() {
+  static auto* errors = new RenderErrors();  // outlives any late call
+  const uint64_t generation = g_render_generation.load(std::memory_order_relaxed);
+  if (errors->generation != generation) {
+    RenderErrors fresh;
+    fresh.generation = generation;
+    *errors = std::move(fresh);
+  }
+  return *errors;
+}
+
+// The UTF-8 text of a str object; false (and nothing pending) for anything else.
+bool Utf8(PyObject* text, std::string* out) {
+  const py::Api& python = py::api();
+  Py_ssize_t size = 0;
+  const char* utf8 = text != nullptr && PyUnicode_Check(text)
+                         ? python.PyUnicode_AsUTF8AndSize(text, &size)
+                         : nullptr;
+  if (utf8 == nullptr) {
+    python.PyErr_Clear();
+    return false;
+  }
+  out->assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+// The exception's type as a traceback names it: "module.Name", or "Name"
+// alone for a built-in one or one of __main__.
+std::string TypeName(PyObject* error) {
+  const py::Api& python = py::api();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+  std::string module, name;
+  if (!Utf8(py::Ref(python.PyObject_GetAttrString(type, "__qualname__")).get(), &name)) {
+    return Py_TYPE(error)->tp_name;
+  }
+  if (!Utf8(py::Ref(python.PyObject_GetAttrString(type, "__module__")).get(), &module) ||
+      module == "builtins" || module == "__main__") {
+    return name;
+  }
+  return module + "." + name;
+}
+
+// "Type: text" as the last line of a traceback reads ("Type" alone for an
+// empty text). An exception whose str() fails reads as the interpreter's own
+// printer shows it; nothing is left pending.
+std::string ErrorKind(PyObject* error) {
+  const py::Api& python = py::api();
+  std::string kind = TypeName(error);
+  std::string text;
+  if (!Utf8(py::Ref(python.PyObject_Str(error)).get(), &text)) {
+    return kind + ": <exception str() failed>";
+  }
+  if (!text.empty()) kind.append(": ").append(text);
+  return kind;
+}
 
 // The pending error as one exception object, with its traceback attached,
 // and nothing pending any more; null when none is pending.
@@ -48,22 +133,46 @@ void DisplayError(PyObject* error) {
   python.PyErr_Clear();
 }
 
+// At most kMaxQuotedBytes of the text, cut between UTF-8 characters.
+std::string Quoted(const std::string& text) {
+  if (text.size() <= kMaxQuotedBytes) return text;
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+// Where a pending error comes from: a failed import, look-up or argument
+// (each already logs its own line per call), or the callback itself.
+enum class ErrorSource { Driver, Callback };
+
 // A pending Python error (from a failed import or look-up, or raised by the
 // callback) is shown through sys.excepthook, as the interpreter's top level
-// would, and cleared, so users see why their module failed and no stale error
-// reaches the next call. The hook is called here rather than through
-// PyErr_Print: that ends the process when the error is a SystemExit or the
-// hook raises one (a "log and quit" hook), and it keeps the error in
-// sys.last_value, and with it its frames and, for a missing function, the
-// module. Whatever the hook raises is shown after it with the plain printer,
-// then the original, and nothing is left pending.
-void ReportPendingError() {
+// would, the first time its kind comes up in a render, and cleared, so users
+// see why their module failed and no stale error reaches the next call. The
+// hook is called here rather than through PyErr_Print: that ends the process
+// when the error is a SystemExit or the hook raises one (a "log and quit"
+// hook), and it keeps the error in sys.last_value, and with it its frames
+// and, for a missing function, the module. Whatever the hook raises is shown
+// after it with the plain printer, then the original, and nothing is left
+// pending.
+void ReportPendingError(ErrorSource source = ErrorSource::Driver) {
   const py::Api& python = py::api();
   if (python.PyErr_Occurred() == nullptr) return;
   const py::Ref error = TakePendingError();
   if (!error || !PyExceptionInstance_Check(error.get())) {
     python.PyErr_Clear();
     return;
+  }
+  // str() runs Python code, during which other threads may take the lock:
+  // the record is read and updated only after it, with no Python code between.
+  std::string kind = ErrorKind(error.get());
+  RenderErrors& errors = CurrentRenderErrors();
+  if (source == ErrorSource::Callback && errors.raised_calls++ == 0) errors.first = Quoted(kind);
+  if (errors.shown.count(kind) != 0) return;  // shown already in this render
+  if (errors.shown.size() < kMaxRememberedKinds &&
+      errors.shown_bytes + kind.size() <= kMaxRememberedBytes) {
+    errors.shown_bytes += kind.size();
+    errors.shown.insert(std::move(kind));
   }
   PyObject* borrowed_hook = python.PySys_GetObject("excepthook");
   if (borrowed_hook == nullptr) {
@@ -155,10 +264,29 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
   py::Ref tuple;
   if (args != nullptr) tuple = PackArguments(args, count);
 
-  // What the function returns or raises is not the driver's business; a
-  // raised error (a non-callable attribute's TypeError too) is only shown.
+  // What the function returns is not the driver's business; a raised error
+  // (a non-callable attribute's TypeError too) is shown and counted.
   py::Ref result(python.PyObject_CallObject(function.get(), tuple.get()));
-  ReportPendingError();
+  ReportPendingError(result ? ErrorSource::Driver : ErrorSource::Callback);
+}
+
+// The close line, when a callback raised during this render; counted once.
+void ReportRaisedCalls() {
+  if (!py::InterpreterUsable()) return;
+  uint64_t calls = 0;
+  std::string first;
+  {
+    py::GilGuard gil;
+    RenderErrors& errors = CurrentRenderErrors();
+    calls = errors.raised_calls;
+    first = std::move(errors.first);
+    errors.raised_calls = 0;
+  }
+  if (calls == 0) return;
+  log::Error(log::kDriver,
+             "The callback module raised in %llu call%s during this render; the "
+             "first: %s",
+             static_cast<unsigned long long>(calls), calls == 1 ? "" : "s", first.c_str());
 }
 
 }  // namespace
@@ -184,6 +312,8 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
   }
 }
 
+void ResetCallbackErrors() { g_render_generation.fetch_add(1, std::memory_order_relaxed); }
+
 void CheckPythonInProcess() {
   if (py::FindApiAgain() != nullptr) return;
   log::Error(log::kDriver, "No Python interpreter in this process: nothing is streamed");
@@ -192,6 +322,7 @@ void CheckPythonInProcess() {
 void NotifyRenderFinished() {
   log::Info(log::kStream, "driver_close");
   CallCallback("render_finished", nullptr, 0, log::kStream);
+  ReportRaisedCalls();
 }
 
 }  // namespace controlnet

@@ -55,7 +55,8 @@ struct CallbackArg {
 // A failed import or look-up, or an argument the interpreter cannot make,
 // logs "<tag> Error while sending image buffer(s) to python: <why>" (tag:
 // log::kStream or log::kDriver); what the function itself raises is shown
-// through sys.excepthook and cleared, and logs nothing.
+// through sys.excepthook and cleared, and counted for the close line. Each
+// kind of error (same type and text) is shown once per render.
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* tag);
 
@@ -64,7 +65,13 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
 // render is then skipped without a line.
 void CheckPythonInProcess();
 
-// Logs "[quillor_disp] driver_close", then calls render_finished().
+// At the start of each render: every kind of error is shown again, and the
+// count of calls that raised starts at 0.
+void ResetCallbackErrors();
+
+// Logs "[quillor_disp] driver_close", then calls render_finished(); then, if
+// any callback raised during this render, one error line: "[controlNet] The
+// callback module raised in N calls during this render; the first: Type: text".
 void NotifyRenderFinished();
 
 }  // namespace controlnet

@@ -40,13 +40,13 @@ class Close : public ::testing::Test {
     streamtest::UseModule("");
   }
 
-  // Initialises the node (which attaches the beauty frame) and fills the frame
-  // as the buckets would have.
+  // Initialises the node (which attaches the beauty frame when buckets are
+  // wanted) and fills the frame as the buckets would have.
   std::vector<uint8_t> Begin(DriverNode& node, int channels = 3) {
     testsupport::Common().Initialize(nullptr, node);
     std::vector<uint8_t> frame = controltest::SyntheticFrame(kXres, kYres, channels);
     auto* attached = static_cast<uint8_t*>(AiNodeGetLocalData(node));
-    EXPECT_NE(attached, nullptr);
+    EXPECT_EQ(attached != nullptr, AiNodeGetBool(node, AtString("use3DRenderAsInput")));
     if (attached != nullptr) std::memcpy(attached, frame.data(), frame.size());
     standin::ClearLog();
     return frame;

@@ -409,7 +409,7 @@ TEST_F(Skeleton, JointsOnOrBehindTheCameraPlaneAreLeftOut) {
   EXPECT_EQ(Draw(source, 64, 64, 3), ref.Over(source, 0.6f));
 }
 
-// A negative (or NaN) radius draws as radius 0: one-pixel discs, hairline limbs.
+// A negative radius draws as radius 0: one-pixel discs, hairline limbs.
 TEST_F(Skeleton, NegativeRadiusDrawsAsZero) {
   SetPixelCamera(64, 64);
   SetScene({Joint("Hips", -1, 32, 60), Joint("Spine3", 0, 20, 20), Joint("RightArm", 1, 40, 30)});
@@ -421,8 +421,40 @@ TEST_F(Skeleton, NegativeRadiusDrawsAsZero) {
   ref.LimbShape(kSpineRightArm, 30, 25, std::sqrt(500.0f), 0, 26.565051f);  // (20, 10)
   EXPECT_EQ(zero, ref.Over(source, 0.6f));
   EXPECT_NE(zero, source);
-  for (float radius : {-3.0f, -0.5f, -INFINITY, NAN}) {
+  for (float radius : {-3.0f, -0.5f}) {
     EXPECT_EQ(Draw(source, 64, 64, 3, radius), zero) << radius;
+  }
+}
+
+// NaN or an infinity as the radius or the opacity: the picture alone, and one
+// error line for each such setting.
+TEST_F(Skeleton, ASettingThatIsNotFiniteLeavesTheFigureOut) {
+  SetPixelCamera(32, 32);
+  SetScene({Joint("Hips", -1, 20, 30), Joint("Head", 0, 10, 10), Joint("Spine3", 0, 12, 20)});
+  const Bytes source = Pattern(32, 32, 3);
+  const std::string left_out =
+      ", not a finite number: the skeleton is left out of the openpose "
+      "image";
+  struct Case {
+    float radius, opacity;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {NAN, 0.6f, {"[controlNet] jointRadius is nan" + left_out}},
+      {INFINITY, 0.6f, {"[controlNet] jointRadius is inf" + left_out}},
+      {-INFINITY, 0.6f, {"[controlNet] jointRadius is -inf" + left_out}},
+      {5.0f, NAN, {"[controlNet] jointOpacity is nan" + left_out}},
+      {5.0f, INFINITY, {"[controlNet] jointOpacity is inf" + left_out}},
+      {5.0f, -INFINITY, {"[controlNet] jointOpacity is -inf" + left_out}},
+      {NAN,
+       INFINITY,
+       {"[controlNet] jointRadius is nan" + left_out,
+        "[controlNet] jointOpacity is inf" + left_out}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.radius << " " << c.opacity);
+    standin::ClearLog();
+    EXPECT_EQ(Draw(source, 32, 32, 3, c.radius, c.opacity), source);
+    EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error), c.errors);
   }
 }
 
@@ -437,7 +469,6 @@ TEST_F(Skeleton, HugeValuesNeverReachTheDrawingCalls) {
   SetScene({Joint("Hips", -1, 16, 16), Joint("Head", 0, 16, 16)});
   const Bytes covered = Draw(source, 32, 32, 3, 1e30f);
   for (std::size_t i = 0; i < covered.size(); i += 3) ASSERT_EQ(covered[i], 255) << i;
-  EXPECT_EQ(Draw(source, 32, 32, 3, INFINITY), covered);
 }
 
 // A scene of its own, through the overload: a joint whose position the host

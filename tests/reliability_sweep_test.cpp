@@ -221,14 +221,7 @@ void SetOptionsInt(const char* name, int value) {
       << error;
 }
 
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using streamtest::Count;
 
 struct FrameShape {
   int w = 0, h = 0, ch = 0;
@@ -387,12 +380,14 @@ void Sweep::InitializeAndOpen(const Row& row, testsupport::DriverNode& node,
   Apply(Phase::AfterOpen, row, node);
 }
 
-// Initialise and open each make a frame of the shape they see.
+// Initialise and open each make a frame of the shape they see, when buckets
+// are wanted.
 void Sweep::ExpectFrameMade(AtNode* node) {
   frame_shape_ = ShapeNow(node);
   const std::size_t frame_bytes = static_cast<std::size_t>(std::max(frame_shape_.w, 0)) *
                                   std::max(frame_shape_.h, 0) * frame_shape_.ch;
-  frame_made_ = frame_shape_.w > 0 && frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
+  frame_made_ = AiNodeGetBool(node, AtString("use3DRenderAsInput")) && frame_shape_.w > 0 &&
+                frame_shape_.h > 0 && (limit_ == 0 || frame_bytes <= limit_);
   want_frame_.assign(frame_made_ ? frame_bytes : 0, 0);
   EXPECT_EQ(AiNodeGetLocalData(node) != nullptr, frame_made_);
 }
@@ -848,9 +843,9 @@ std::vector<Row> Rows() {
                      .Params(canny)
                      .At(Phase::BeforeClose, "yres", "0")
                      .Errors({{"[controlNet] Cannot make control images of 16 x 0 pixels", 1}}));
-  rows.push_back(Row("use3DRenderAsInput off: no bucket, no control image")
+  rows.push_back(Row("use3DRenderAsInput off: no frame, no bucket, no control image")
                      .Params({{"use3DRenderAsInput", "false"}, {"inputPass", "canny"}})
-                     .Expect(Frame::Blank));
+                     .Expect(Frame::Missing));
 
   // -- enumerations outside their lists
   rows.push_back(
@@ -912,8 +907,8 @@ std::vector<Row> Rows() {
   rows.push_back(Row("houghRho NaN")
                      .Params(hough("houghRho", "nan"))
                      .CloseKinds({4})
-                     .Errors({{"[controlNet] Could not make the hough image: rho and theta must "
-                               "be finite",
+                     .Errors({{"[controlNet] Could not make the hough image: houghRho is nan, "
+                               "not a finite number",
                                1}}));
   // The accumulator: 2^13 angles and 2^25 cells at most (16 x 12: 57 / rho
   // distance steps).
@@ -970,30 +965,30 @@ std::vector<Row> Rows() {
                      .Check([](const Outcome& o) {
                        ExpectHeadsAt(o, {{5, 4}});
                      }));
-  rows.push_back(Row("jointRadius NaN: drawn as radius 0")
+  rows.push_back(Row("jointRadius NaN: the figure is left out")
                      .Params(pose({{"jointRadius", "nan"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) {
-                       ExpectHeadsAt(o, {{5, 4}});
-                     }));
+                     .Errors({{"[controlNet] jointRadius is nan, not a finite number: the "
+                               "skeleton is left out of the openpose image",
+                               1}})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("jointOpacity NaN: the figure is left out")
                      .Params(pose({{"jointOpacity", "nan"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Errors({{"[controlNet] jointOpacity is not a number: the skeleton is left "
-                               "out of the openpose image",
+                     .Errors({{"[controlNet] jointOpacity is nan, not a finite number: the "
+                               "skeleton is left out of the openpose image",
                                1}})
                      .Check(ExpectOpenposeIsTheFrame));
-  rows.push_back(Row("jointOpacity infinite: covered pixels saturate, the rest stays")
+  rows.push_back(Row("jointOpacity infinite: the figure is left out")
                      .Params(pose({{"jointOpacity", "inf"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
                      .CloseKinds({7})
-                     .Check([](const Outcome& o) {
-                       std::string want = Bytes(o.frame);
-                       want[(4 * 16 + 5) * 3] = static_cast<char>(255);
-                       EXPECT_TRUE(o.close_images.at(7) == want);
-                     }));
+                     .Errors({{"[controlNet] jointOpacity is inf, not a finite number: the "
+                               "skeleton is left out of the openpose image",
+                               1}})
+                     .Check(ExpectOpenposeIsTheFrame));
   rows.push_back(Row("jointOpacity huge: covered pixels saturate, the rest stays")
                      .Params(pose({{"jointOpacity", "1e20"}, {"jointRadius", "0"}}))
                      .Scene(OneHead(5, 4), Camera::Pixel)
@@ -1065,7 +1060,8 @@ std::vector<Row> Rows() {
                      .Params(canny)
                      .CloseKinds({4})
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
-                     .Stderr({{"ModuleNotFoundError: No module named 'mtoa_callbacks'", 15}}));
+                     // One traceback per render for each kind of error.
+                     .Stderr({{"ModuleNotFoundError: No module named 'mtoa_callbacks'", 1}}));
   rows.push_back(Row("module without render_setup")
                      .Module("recorder", patch + "del m.render_setup\n", kBuckets | kFinished)
                      .Params(canny)
@@ -1076,7 +1072,7 @@ std::vector<Row> Rows() {
                      .Module("recorder", patch + "del m.receive_bucket\n", kSetup | kFinished)
                      .Params(canny)
                      .Errors({{kNoFunction, 12}, {kNoFunctionCtl, 1}})
-                     .Stderr({{"has no attribute 'receive_bucket'", 13}}));
+                     .Stderr({{"has no attribute 'receive_bucket'", 1}}));
   rows.push_back(Row("module without render_finished")
                      .Module("recorder", patch + "del m.render_finished\n", kSetup | kBuckets)
                      .Params(canny)
@@ -1098,11 +1094,20 @@ std::vector<Row> Rows() {
            "    setattr(m, n, _raising(getattr(m, n)))\n";
   };
   const std::string failed = "RuntimeError('failed on purpose')";
+  // What the callbacks raised, at close: every call of the render raised.
+  const auto raised = [](const std::string& first) {
+    return std::vector<std::pair<std::string, int>>{
+        {"[controlNet] The callback module raised in 15 calls during this render; the first: " +
+             first,
+         1}};
+  };
+  const std::string raised_failed = "RuntimeError: failed on purpose";
   rows.push_back(Row("functions that raise after recording")
                      .Module("recorder", raising(failed))
                      .Params(canny)
                      .CloseKinds({4})
-                     .Stderr({{"RuntimeError: failed on purpose", 15}}));
+                     .Errors(raised(raised_failed))
+                     .Stderr({{"RuntimeError: failed on purpose", 1}, {"Traceback", 1}}));
   rows.push_back(Row("functions that take the wrong number of arguments")
                      .Module("recorder",
                              patch + "m.render_setup = lambda: None\n"
@@ -1110,9 +1115,11 @@ std::vector<Row> Rows() {
                                      "m.render_finished = lambda x: None\n",
                              kNothing)
                      .Params(canny)
-                     .Stderr({{"TypeError", 15},
+                     .Errors(raised("TypeError: <lambda>() takes 0 positional arguments but 11 "
+                                    "were given"))
+                     .Stderr({{"TypeError", 3},
                               {"takes 0 positional arguments but 11 were given", 1},
-                              {"takes 3 positional arguments but 8 were given", 13},
+                              {"takes 3 positional arguments but 8 were given", 1},
                               {"missing 1 required positional argument: 'x'", 1}}));
   rows.push_back(Row("names that are not callable")
                      .Module("recorder",
@@ -1120,8 +1127,9 @@ std::vector<Row> Rows() {
                                      "m.render_finished = None\n",
                              kNothing)
                      .Params(canny)
+                     .Errors(raised("TypeError: 'str' object is not callable"))
                      .Stderr({{"TypeError: 'str' object is not callable", 1},
-                              {"TypeError: 'int' object is not callable", 13},
+                              {"TypeError: 'int' object is not callable", 1},
                               {"TypeError: 'NoneType' object is not callable", 1}}));
   rows.push_back(Row("functions that block briefly")
                      .Module("recorder", patch + "import time\n"
@@ -1139,7 +1147,7 @@ std::vector<Row> Rows() {
                      .Module("sweep_syntax_error", "", kNothing)
                      .Params(canny)
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
-                     .Stderr({{"SyntaxError: expected ':'", 15}})
+                     .Stderr({{"SyntaxError: expected ':'", 1}})
                      .Check([](const Outcome&) {
                        // Nothing half-imported stays behind.
                        streamtest::GilGuard gil;
@@ -1155,18 +1163,19 @@ std::vector<Row> Rows() {
                      .Module("recorder", raising(failed, exiting_hook))
                      .Params(canny)
                      .CloseKinds({4})
-                     .Stderr({{"Error in sys.excepthook:", 15},
-                              {"SystemExit: 7", 15},
-                              {"Original exception was:", 15},
-                              {"RuntimeError: failed on purpose", 15}}));
+                     .Errors(raised(raised_failed))
+                     .Stderr({{"Error in sys.excepthook:", 1},
+                              {"SystemExit: 7", 1},
+                              {"Original exception was:", 1},
+                              {"RuntimeError: failed on purpose", 1}}));
   rows.push_back(Row("sys.excepthook that exits, no module to import")
                      .Module("", exiting_hook, kNothing)
                      .Params(canny)
                      .CloseKinds({4})
                      .Errors({{kNoImport, 14}, {kNoImportCtl, 1}})
-                     .Stderr({{"Error in sys.excepthook:", 15},
-                              {"SystemExit: 7", 15},
-                              {"ModuleNotFoundError: No module named 'mtoa_callbacks'", 15}}));
+                     .Stderr({{"Error in sys.excepthook:", 1},
+                              {"SystemExit: 7", 1},
+                              {"ModuleNotFoundError: No module named 'mtoa_callbacks'", 1}}));
   rows.push_back(
       Row("the module's own sys.excepthook shows its errors")
           .Module("recorder", raising(failed,
@@ -1174,7 +1183,8 @@ std::vector<Row> Rows() {
                                       "sys.stderr.write('hooked: %s\\n' % t.__name__)\n"))
           .Params(canny)
           .CloseKinds({4})
-          .Stderr({{"hooked: RuntimeError\n", 15}, {"Traceback", 0}}));
+          .Errors(raised(raised_failed))
+          .Stderr({{"hooked: RuntimeError\n", 1}, {"Traceback", 0}}));
   // A "log and quit" hook that formats with the traceback module; the
   // exception's str() fails inside it and inside the driver's own display.
   const std::string formatting_hook =
@@ -1193,9 +1203,10 @@ std::vector<Row> Rows() {
                                                                     text.second + "\n"))
                        .Params(canny)
                        .CloseKinds({4})
-                       .Stderr({{"Error in sys.excepthook:", 15},
-                                {"SystemExit: 7", 15},
-                                {"_NoText: <exception str() failed>", 30}}));
+                       .Errors(raised("_NoText: <exception str() failed>"))
+                       .Stderr({{"Error in sys.excepthook:", 1},
+                                {"SystemExit: 7", 1},
+                                {"_NoText: <exception str() failed>", 2}}));
   }
   rows.push_back(Row("sys.unraisablehook that exits, called as the error is released")
                      .Module("recorder", raising(failed,
@@ -1206,7 +1217,8 @@ std::vector<Row> Rows() {
                                                  "        keep = _Noisy()\n"))
                      .Params(canny)
                      .CloseKinds({4})
-                     .Stderr({{"RuntimeError: failed on purpose", 15},
+                     .Errors(raised(raised_failed))
+                     .Stderr({{"RuntimeError: failed on purpose", 1},
                               {"Exception ignored in sys.unraisablehook", 15}}));
   rows.push_back(Row("sys.stderr whose write exits, functions that raise")
                      .Module("recorder", raising(failed,
@@ -1217,7 +1229,8 @@ std::vector<Row> Rows() {
                                                  "_broken = _Broken()\n",
                                                  "        sys.stderr = _broken\n"))
                      .Params(canny)
-                     .CloseKinds({4}));
+                     .CloseKinds({4})
+                     .Errors(raised(raised_failed)));
   return rows;
 }
 

@@ -123,19 +123,25 @@ TEST(PythonBinding, WalksTheNodeTypesParametersWithTheirTypesAndEnumerations) {
   EXPECT_EQ(standin::TypeOf(node)->params.size(), 57u);
 }
 
-TEST(PythonBinding, MessagesReachTheRendererLogPrintfStyle) {
+TEST(PythonBinding, MessagesReachTheRendererLogPrintfStyleAndATextAloneAsItIs) {
   standin::ClearLog();
   EXPECT_EQ(RunPython(Prelude() + "import arnold\n"
                                   "arnold.AiMsgInfo('[m] info %d', 3)\n"
                                   "arnold.AiMsgWarning('[m] 100%% warned')\n"
                                   "arnold.AiMsgError('[m] failed: %s', b'disk full')\n"
-                                  "result = 'ok'\n"),
+                                  // A text alone is data, never a format.
+                                  "arnold.AiMsgError('[m] %s %n %x %%')\n"
+                                  "try:\n"
+                                  "    arnold.AiMsgError('[m] %d %s', 'not a number')\n"
+                                  "    result = 'no error'\n"
+                                  "except TypeError:\n"
+                                  "    result = 'ok'\n"),
             "ok");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Info).back(), "[m] info 3");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Warning),
             std::vector<std::string>{"[m] 100% warned"});
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
-            std::vector<std::string>{"[m] failed: disk full"});
+            (std::vector<std::string>{"[m] failed: disk full", "[m] %s %n %x %"}));
 }
 
 TEST(ReferenceModule, WritesTheFrameAndTheNodeSettingsItReadsThroughTheBinding) {

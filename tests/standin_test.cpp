@@ -2,7 +2,9 @@
 // parameters, the allocator's accounting and interned strings.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/plugin_fixture.h"
 
@@ -34,6 +36,104 @@ TEST(PluginLoading, RegistersTheDriverTypeOnce) {
   std::string error;
   EXPECT_FALSE(standin::LoadPlugin(CONTROLNET_PLUGIN_PATH, &error));
   EXPECT_NE(error.find("already registered"), std::string::npos) << error;
+}
+
+// The plug-in's own file, beside the built library, read as it loads.
+TEST(Metadata, TheLibrarysFileIsReadWithItAndReadBackThroughTheGetters) {
+  const standin::NodeType& type = testsupport::ControlNetType();
+  // A built-in type has none.
+  const AtNodeEntry* entry = AiNodeGetNodeEntry(standin::Options());
+  ASSERT_NE(entry, nullptr);
+  AtString text;
+  EXPECT_FALSE(AiMetaDataGetStr(entry, AtString(), AtString("maya.translator"), &text));
+
+  testsupport::DriverNode driver;
+  entry = AiNodeGetNodeEntry(driver.get());
+  ASSERT_TRUE(AiMetaDataGetStr(entry, AtString(), AtString("maya.translator"), &text));
+  EXPECT_STREQ(text.c_str(), "controlNet");
+  ASSERT_TRUE(AiMetaDataGetStr(entry, AtString(""), AtString("maya.attr_prefix"), &text));
+  EXPECT_STREQ(text.c_str(), "");
+  int steps = 0;
+  EXPECT_TRUE(AiMetaDataGetInt(entry, AtString("inferenceSteps"), AtString("min"), &steps));
+  EXPECT_EQ(steps, 1);
+  float opacity = 0.0f;
+  EXPECT_TRUE(AiMetaDataGetFlt(entry, AtString("jointOpacity"), AtString("max"), &opacity));
+  EXPECT_EQ(opacity, 256.0f);
+  // Another type than the entry's, or no such entry: nothing.
+  EXPECT_FALSE(AiMetaDataGetFlt(entry, AtString("inferenceSteps"), AtString("min"), &opacity));
+  EXPECT_FALSE(AiMetaDataGetStr(entry, AtString("seed"), AtString("min"), &text));
+  std::size_t described = 0;
+  for (const standin::ParamDecl& decl : type.params) {
+    described += AiMetaDataGetStr(entry, AtString(decl.name.c_str()), AtString("desc"), &text);
+  }
+  EXPECT_EQ(described, 57u);
+}
+
+// A line that does not read is reported with its file and line, and left
+// out; everything else in the file still counts.
+TEST(Metadata, AMalformedLineIsReportedWithItsLineNumberAndLeftOut) {
+  testsupport::ControlNetType();
+  const std::string path = std::string(CONTROLNET_TEST_BINARY_DIR) + "/malformed.mtd";
+  {
+    std::ofstream file(path);
+    file << "# a test file\n"                                           // 1
+            "[node controlNet]\n"                                       // 2
+            "test.kept STRING \"a # in a \\\"string\\\"\" # comment\n"  // 3
+            "test.hex INT 0x00116404\n"                                 // 4
+            "test.no_value STRING\n"                                    // 5
+            "test.unquoted STRING controlNet\n"                         // 6
+            "test.type WORD 1\n"                                        // 7
+            "[attr minDepth]\n"                                         // 8
+            "test.flag BOOL TRUE\n"                                     // 9
+            "test.colour RGB 1 0.5\n"                                   // 10
+            "test.number FLOAT 1.5x\n"                                  // 11
+            "[attr noSuchParam]\n"                                      // 12
+            "test.lost INT 3\n"                                         // 13
+            "[attr minDepth\n"                                          // 14
+            "[node noSuchType]\n"                                       // 15
+            "test.elsewhere INT 4\n"                                    // 16
+            "[node controlNet]\n"                                       // 17
+            "test.point POINT2 1 2\n";                                  // 18
+  }
+  standin::ClearLog();
+  std::string error;
+  ASSERT_TRUE(standin::LoadMetadataFile(path, &error)) << error;
+  const std::string at = "[standin] " + path + ":";
+  const std::string out = "; the line is left out";
+  EXPECT_EQ(
+      standin::LogTexts(standin::LogLevel::Warning),
+      (std::vector<std::string>{
+          at + "5: an entry is \"key TYPE value\"" + out,
+          at + "6: a STRING value is one text in double quotes (write a quote in it as \\\")" + out,
+          at + "7: unknown type 'WORD' (STRING, INT, FLOAT, BOOL, RGB or POINT2)" + out,
+          at + "10: an RGB value is three finite numbers" + out,
+          at + "11: a FLOAT value is one finite number" + out,
+          at + "12: node type 'controlNet' has no parameter 'noSuchParam'" + out,
+          at + "14: a section is [node NAME] or [attr NAME]" + out,
+          at + "15: there is no node type 'noSuchType'" + out,
+      }));
+
+  testsupport::DriverNode driver;
+  const AtNodeEntry* entry = AiNodeGetNodeEntry(driver.get());
+  AtString text;
+  ASSERT_TRUE(AiMetaDataGetStr(entry, AtString(), AtString("test.kept"), &text));
+  EXPECT_STREQ(text.c_str(), "a # in a \"string\"");
+  int hex = 0;
+  EXPECT_TRUE(AiMetaDataGetInt(entry, AtString(), AtString("test.hex"), &hex));
+  EXPECT_EQ(hex, 0x00116404);
+  bool flag = false;
+  EXPECT_TRUE(AiMetaDataGetBool(entry, AtString("minDepth"), AtString("test.flag"), &flag));
+  EXPECT_TRUE(flag);
+  int lost = 0;
+  EXPECT_FALSE(AiMetaDataGetInt(entry, AtString("noSuchParam"), AtString("test.lost"), &lost));
+  EXPECT_FALSE(AiMetaDataGetInt(entry, AtString(), AtString("test.elsewhere"), &lost));
+  bool point = false;
+  for (const standin::MetadataEntry& e : standin::NodeMetadata("controlNet")) {
+    point = point || (e.name == "test.point" && e.f[0] == 1.0f && e.f[1] == 2.0f);
+  }
+  EXPECT_TRUE(point);
+  EXPECT_FALSE(standin::LoadMetadataFile(path + ".missing", &error));
+  EXPECT_NE(error.find("cannot read the metadata file"), std::string::npos) << error;
 }
 
 TEST(Parameters, SetRefusesUnknownNamesWrongTypesAndBadEnumerations) {

@@ -554,4 +554,89 @@ TEST_F(Streaming, TheHostAsksBeforeItWrites) {
   EXPECT_EQ(BucketCalls(TakeCalls()).size(), 1u);
 }
 
+// ---- the beauty frame, made only when buckets are wanted -------------------------
+
+// What one render of 16 x 8 in two buckets did, with use3DRenderAsInput as
+// given at initialisation and open, for the buckets, and at close, and
+// inputPass "canny": the module's calls, the frame as the buckets left it
+// (empty: none) and the blocks taken from the renderer's allocator up to then.
+struct SwitchedRender {
+  std::vector<Call> calls;
+  std::vector<uint8_t> frame;
+  std::size_t allocations_before_close = 0;
+};
+
+SwitchedRender RenderWithSwitch(const char* at_open, const char* for_buckets, const char* at_close,
+                                bool render_buckets) {
+  constexpr int kW = 16, kH = 8;
+  SwitchedRender out;
+  Render render;
+  render.node.Set("inputPass", "canny");
+  render.node.Set("use3DRenderAsInput", at_open);
+  const std::size_t allocations = standin::GetAllocStats().total_allocations;
+  render.Start(kW, kH, 8);
+  render.node.Set("use3DRenderAsInput", for_buckets);
+  if (render_buckets) {
+    // A bright square on the left bucket, so the Canny image is not blank.
+    std::vector<float> left(8 * 8 * 4, 0.0f), right(8 * 8 * 4, 0.0f);
+    for (int y = 2; y < 6; ++y) {
+      for (int x = 2; x < 6; ++x) {
+        for (int c = 0; c < 4; ++c) left[(y * 8 + x) * 4 + c] = 1.0f;
+      }
+    }
+    render.host.RenderBucket(0, 0, 8, kH, {{"RGBA", AI_TYPE_RGBA, left.data()}});
+    render.host.RenderBucket(8, 0, 8, kH, {{"RGBA", AI_TYPE_RGBA, right.data()}});
+  }
+  if (const uint8_t* frame = render.frame()) out.frame.assign(frame, frame + kW * kH * 3);
+  out.allocations_before_close = standin::GetAllocStats().total_allocations - allocations;
+  render.node.Set("use3DRenderAsInput", at_close);
+  render.host.Close();
+  render.open = false;
+  out.calls = TakeCalls();
+  return out;
+}
+
+std::vector<std::string> Functions(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (const Call& c : calls) names.push_back(c.function);
+  return names;
+}
+
+TEST_F(Streaming, NoFrameIsMadeForARenderThatWantsNoBucket) {
+  const SwitchedRender off = RenderWithSwitch("false", "false", "false", true);
+  EXPECT_EQ(off.allocations_before_close, 0u);
+  EXPECT_TRUE(off.frame.empty());
+  EXPECT_EQ(Functions(off.calls), (std::vector<std::string>{"render_setup", "render_finished"}));
+  EXPECT_TRUE(ErrorLines().empty());
+  ExpectNothingOutstanding();
+}
+
+// Turned on during the render, the switch gets what it always got: the
+// buckets' beauty over a cleared frame, and the control images of that frame
+// (of a cleared one when no bucket came).
+TEST_F(Streaming, AFramePutOffIsMadeWhenABucketOrTheCloseNeedsIt) {
+  const struct {
+    const char* what;
+    const char* for_buckets;
+    bool render_buckets;
+  } cases[] = {{"turned on before the buckets", "true", true},
+               {"turned on at close, no bucket written", "false", true},
+               {"turned on at close, no bucket at all", "false", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SwitchedRender on = RenderWithSwitch("true", c.for_buckets, "true", c.render_buckets);
+    const SwitchedRender put_off =
+        RenderWithSwitch("false", c.for_buckets, "true", c.render_buckets);
+    EXPECT_EQ(put_off.frame,
+              std::string(c.for_buckets) == "true" ? on.frame : std::vector<uint8_t>());
+    ASSERT_EQ(Functions(put_off.calls), Functions(on.calls));
+    ASSERT_EQ(put_off.calls.size(), on.calls.size());
+    for (std::size_t i = 0; i < on.calls.size(); ++i) {
+      EXPECT_TRUE(put_off.calls[i].bytes == on.calls[i].bytes) << on.calls[i].function << " " << i;
+    }
+    EXPECT_TRUE(ErrorLines().empty());
+    ExpectNothingOutstanding();
+  }
+}
+
 }  // namespace

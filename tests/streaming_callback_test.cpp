@@ -33,6 +33,7 @@ class CallbackTest : public ::testing::Test {
   void SetUp() override {
     standin::SetLogEcho(false);  // every line is checked from the log itself
     standin::ClearLog();
+    controlnet::ResetCallbackErrors();  // as at a render's start
   }
   void TearDown() override {
     EXPECT_FALSE(streamtest::PythonErrorPending());
@@ -181,12 +182,48 @@ TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn)
 // An error raised by no Python code has no traceback: the hook is given None,
 // which the traceback module formats (any other object breaks the hook).
 TEST_F(CallbackTest, AMissingFunctionReachesTheModulesOwnHookWithNoneAsTraceback) {
+  controlnet::ResetCallbackErrors();
   UseModule("own_excepthook");
   CallCallback("render_setup", nullptr, 0, "[controlNet]");
   const long long hooked_with_none = streamtest::ModuleInt("hooked == [True]");
   streamtest::RunPython("import sys\nsys.excepthook = sys.__excepthook__\n");
   EXPECT_EQ(hooked_with_none, 1);
   EXPECT_EQ(ErrorLines(), std::vector<std::string>{ControlNetError("Could not find function")});
+}
+
+TEST_F(CallbackTest, EachKindOfErrorIsShownOnceARenderAndTheCallsThatRaisedAreCountedAtClose) {
+  UseModule("raising_always");
+  uint8_t pixel[3] = {0, 0, 0};
+  const auto args = EightArgs(pixel);
+  for (int render = 0; render < 2; ++render) {
+    SCOPED_TRACE(render);
+    controlnet::ResetCallbackErrors();
+    standin::ClearLog();
+    streamtest::CapturedStderr err;
+    CallCallback("render_setup", args.data(), args.size(), "[quillor_disp]");
+    for (int i = 0; i < 5; ++i) {
+      CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+    }
+    // Not the callback's: logged per call as before, shown once.
+    CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
+    CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
+    controlnet::NotifyRenderFinished();
+    const std::string printed = err.Take();
+    EXPECT_EQ(streamtest::Count(printed, "Traceback (most recent call last)"), 2u) << printed;
+    EXPECT_EQ(streamtest::Count(printed, "\nRuntimeError: not set up\n"), 1u) << printed;
+    EXPECT_EQ(streamtest::Count(printed, "\nValueError: no room for this bucket\n"), 1u) << printed;
+    EXPECT_EQ(streamtest::Count(printed, "has no attribute 'no_such_function'"), 1u) << printed;
+    EXPECT_EQ(ErrorLines(),
+              (std::vector<std::string>{QuillorError("Could not find function"),
+                                        QuillorError("Could not find function"),
+                                        "[controlNet] The callback module raised in 7 calls during "
+                                        "this render; the first: RuntimeError: not set up"}));
+  }
+  // Counted once: a second close of the same render says nothing more.
+  standin::ClearLog();
+  UseModule("quiet");
+  controlnet::NotifyRenderFinished();
+  EXPECT_TRUE(ErrorLines().empty());
 }
 
 TEST_F(CallbackTest, AnArgumentThatCannotBeMadeStopsTheCall) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "streaming/python_callback.h"
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -117,6 +118,40 @@ TEST(StreamingConcurrency, EveryBucketGetsADistinctSerial) {
   }
   EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, blocks_before);
   streamtest::TakeCalls();
+  streamtest::UseModule("");
+}
+
+// Callbacks that raise on many renderer threads at once: every raise is
+// counted, each kind shown once.
+TEST(StreamingConcurrency, CallsThatRaiseOnManyThreadsAreAllCounted) {
+  constexpr int kThreads = 8, kCallsEach = 50;
+  streamtest::UseModule("raising_always");
+  standin::SetLogEcho(false);
+  standin::ClearLog();
+  controlnet::ResetCallbackErrors();
+  streamtest::CapturedStderr err;
+  uint8_t pixel[3] = {0, 0, 0};
+  const controlnet::CallbackArg args[] = {
+      controlnet::CallbackArg::Unsigned(0), controlnet::CallbackArg::Signed(0),
+      controlnet::CallbackArg::Signed(0),   controlnet::CallbackArg::Signed(1),
+      controlnet::CallbackArg::Signed(1),   controlnet::CallbackArg::Unsigned(3),
+      controlnet::CallbackArg::Unsigned(1), controlnet::CallbackArg::Address(pixel)};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  controlnet::NotifyRenderFinished();
+  const std::string printed = err.Take();
+  EXPECT_EQ(streamtest::Count(printed, "\nValueError: no room for this bucket\n"), 1u);
+  EXPECT_EQ(streamtest::ErrorLines(),
+            std::vector<std::string>{
+                "[controlNet] The callback module raised in 401 calls during this render; the "
+                "first: ValueError: no room for this bucket"});
   streamtest::UseModule("");
 }
 

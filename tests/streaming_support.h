@@ -144,6 +144,16 @@ class CapturedStderr {
   bool restored_ = false;
 };
 
+// How often `needle` occurs in `haystack`, without overlaps.
+inline std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
 inline std::vector<std::string> ErrorLines() { return standin::LogTexts(standin::LogLevel::Error); }
 inline std::vector<std::string> InfoLines() { return standin::LogTexts(standin::LogLevel::Info); }
 

@@ -15,11 +15,20 @@ over this package, which assembles them and writes them to disk:
   generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
   model and factor that take it).
 
-A shot rendered frame by frame (``CONTROLNET_FRAMES`` set to its range ``A-B``, as
-standin-render's ``--frames`` and ``--frame`` do) is written as sequences instead: each pass to
-numbered files (canny/canny.0001.png, ...; the frame number from the options node's ``frame``),
-one manifest.json listing the shot's frames and their files, and after its last frame an
-animated preview per pass (canny.webp, ..., at the options' ``fps``) and contact_strip.png.
+A render that is a frame of a shot (``CONTROLNET_FRAMES`` set to the shot's range ``A-B``, as
+standin-render's ``--frames``, ``--frame`` and ``--shot`` do, or the options node's ``frame`` set;
+the rule is in shot.py) is written as sequences instead: each pass to numbered files
+(canny/canny.0001.png, ...; the number from the options node's ``frame``) and the frame's record
+frames/0001.json. The shot's manifest.json (its frames and files, which are missing or failed),
+an animated preview per pass (canny.webp, ..., at the options' ``fps``) and contact_strip.png
+are assembled from the records on disk, so that the frames may be rendered in any number of
+processes, in any order, and retried: after every frame (the manifest) and once the shot is
+whole (the previews too), or at any time by ``python3 -m controlnet_callbacks assemble DIR``
+(or ``assemble(DIR)``).
+
+Every file appears under its final name whole: it is written to a temporary beside it, synced
+and renamed (writer.py), so a reader, or a process killed at any moment, never leaves a part of
+a file under a real name.
 
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory. When a file cannot be written, render_finished
@@ -56,6 +65,7 @@ named ``node_name`` (settings.py).
 """
 
 from .frames import receive_bucket, render_finished, render_setup
+from .shot import assemble
 from .writer import OutputError
 
-__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError"]
+__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError", "assemble"]

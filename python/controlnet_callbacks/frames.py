@@ -13,11 +13,12 @@ from PIL import Image, ImageDraw
 from . import shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, read_settings, renderer_error
-from .writer import PNG_MODES, OutputError, Writer, to_image, write_manifest
+from .writer import PNG_MODES, OutputError, Writer, encode_json, encode_png, to_image
 
 CONTACT_SHEET = "contact_sheet.png"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
 _MAX_BUFFER_BYTES = 1 << 31  # refuses sizes no real bucket or frame has
+_STREAMED = (1, 2, 3)  # pass kinds that come bucket by bucket; the others come whole at close
 
 _lock = threading.Lock()
 _render = None  # the render between render_setup and render_finished
@@ -26,7 +27,8 @@ _orphans = 0  # buckets since the last render_setup failed or finished: only the
 
 def _guarded(function):
     """Runs an entry point under the module's lock. What it raises is logged and dropped,
-    except OutputError, which reaches the driver (and so the renderer's log)."""
+    except OutputError, which reaches the driver (and so the renderer's log), and what is no
+    fault of the module's (KeyboardInterrupt, SystemExit), which is never swallowed here."""
 
     @functools.wraps(function)
     def entry(*args):
@@ -35,7 +37,7 @@ def _guarded(function):
                 return function(*args)
         except OutputError:
             raise
-        except BaseException as error:  # the driver must not see the module's own faults
+        except Exception as error:  # the driver must not see the module's own faults
             where = traceback.extract_tb(error.__traceback__)[-1]
             log("%s: %s: %s (%s:%d)" % (function.__name__, type(error).__name__, error,
                                          os.path.basename(where.filename), where.lineno))
@@ -62,6 +64,7 @@ class _Render:
         self.bucket_count = bucket_count
         self.window = window  # min_x, min_y, max_x, max_y, inclusive
         self.images = {}  # pass kind -> yres x xres x channels uint8 frame
+        self.covered = {}  # streamed pass kind -> yres x xres bool, the pixels buckets brought
         self.buckets = {}  # pass kind -> buckets received
         self.pixels_clipped = 0
         self.calls_refused = 0
@@ -74,6 +77,27 @@ class _Render:
             self.settings, self.settings_error = None, "%s: %s" % (type(error).__name__, error)
         if self.settings_error:
             log("render_setup: cannot read the node's settings: " + self.settings_error)
+
+    def unfinished(self):
+        """Why the frame is not whole, or None: a streamed pass whose buckets left pixels of
+        the data window (within the frame) out, or control images without any streamed pass. So
+        a render stopped part-way (an abort, a signal) is told from a finished one; a render
+        that received nothing at all (no output routed) is whole."""
+        min_x, min_y, max_x, max_y = self.window
+        x0, y0 = max(min_x, 0), max(min_y, 0)
+        x1, y1 = min(max_x + 1, self.xres), min(max_y + 1, self.yres)
+        streamed = [kind for kind in _STREAMED if kind in self.images]
+        if self.images and not streamed:
+            return "no bucket arrived"
+        if x0 >= x1 or y0 >= y1:
+            return None  # no pixel of the window lies in the frame
+        for kind in streamed:
+            covered = self.covered.get(kind)
+            arrived = 0 if covered is None else int(covered[y0:y1, x0:x1].sum())
+            if arrived < (x1 - x0) * (y1 - y0):
+                return "%d of %d %s pixels arrived" % (arrived, (x1 - x0) * (y1 - y0),
+                                                       PASS_NAMES[kind])
+        return None
 
 
 @_guarded
@@ -140,11 +164,16 @@ def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buff
     if x0 < x1 and y0 < y1:
         frame[y0:y1, x0:x1] = tile[y0 - y:y1 - y, x0 - x:x1 - x]
         kept = (x1 - x0) * (y1 - y0)
+        if pass_kind in _STREAMED:
+            covered = render.covered.get(pass_kind)
+            if covered is None:
+                covered = render.covered[pass_kind] = np.zeros((render.yres, render.xres), bool)
+            covered[y0:y1, x0:x1] = True
     render.pixels_clipped += width * height - kept
     render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
 
 
-def _contact_sheet(render, path):
+def _sheet_tiles(render):
     """Every pass image of the folder, in pass order, each labelled. Images another render left
     there (of the same size) are included and marked, so that two renders with different control
     passes into one folder give one sheet of all of them."""
@@ -160,14 +189,17 @@ def _contact_sheet(render, path):
             try:
                 with Image.open(earlier) as opened:
                     image = opened.copy()
-            except OSError:
+            except Exception:  # not an image of ours: left off the sheet
                 continue
             if image.size != (render.xres, render.yres):
                 continue
             label = name + " (earlier render)"
         tiles.append((label, image.convert("RGBA")))
-    if not tiles:
-        return []
+    return tiles
+
+
+def _contact_sheet(render, tiles):
+    """The sheet of `tiles`, as PNG bytes."""
     scale = min(1.0, 256.0 / render.xres)
     tile_w = max(1, round(render.xres * scale))
     tile_h = max(1, round(render.yres * scale))
@@ -185,8 +217,7 @@ def _contact_sheet(render, path):
         sheet.paste(Image.alpha_composite(backdrop, thumb), (left, top))
         text_w = draw.textlength(label)
         draw.text((left + (tile_w - text_w) / 2, top + tile_h + 3), label, fill=(230, 230, 230, 255))
-    sheet.convert("RGB").save(path)
-    return [label for label, _ in tiles]
+    return encode_png(sheet.convert("RGB"))
 
 
 @_guarded
@@ -196,9 +227,13 @@ def render_finished():
     render, _render = _render, None
     if render is None:
         raise RuntimeError("render_finished without render_setup; nothing to write")
-    frames = shot.sequence_range()
-    if frames is not None:
-        shot.finish_frame(render, frames)
+    try:
+        plan = shot.frame_plan()
+    except OutputError as error:
+        renderer_error("render_finished: %s" % error)
+        raise
+    if plan is not None:
+        shot.finish_frame(render, plan)
         return
     writer = Writer(render.output_dir)
     crop = crop_box(render)
@@ -207,17 +242,17 @@ def render_finished():
         name = PASS_NAMES[kind]
         frame = render.images[kind]
         written = images.setdefault(name, {})
-        if writer.write(name + ".png", lambda path: to_image(frame).save(path)):
+        if writer.write(name + ".png", lambda: encode_png(to_image(frame))):
             written["frame"] = name + ".png"
         if crop is not None:
             x0, y0, x1, y1 = crop
             cropped = name + CROP_SUFFIX + ".png"
-            if writer.write(cropped, lambda path: to_image(frame[y0:y1, x0:x1]).save(path)):
+            if writer.write(cropped, lambda: encode_png(to_image(frame[y0:y1, x0:x1]))):
                 written["data_window"] = cropped
+    tiles = _sheet_tiles(render)
     sheet = []
-    if writer.write(CONTACT_SHEET, lambda path: sheet.extend(_contact_sheet(render, path))):
-        if not sheet:  # nothing to show: no file was made
-            writer.files.remove(CONTACT_SHEET)
+    if tiles and writer.write(CONTACT_SHEET, lambda: _contact_sheet(render, tiles)):
+        sheet = [label for label, _ in tiles]
 
     manifest = {
         **render_description(render),
@@ -233,7 +268,7 @@ def render_finished():
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
     }
-    writer.write(MANIFEST, lambda path: write_manifest(manifest, path))
+    writer.write(MANIFEST, lambda: encode_json(manifest))
 
     errors = writer.errors()
     if errors:

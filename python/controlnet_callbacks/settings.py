@@ -1,5 +1,6 @@
 """The renderer's side: the node's settings and the options node read through its Python API
 (``arnold``), and lines in its log."""
+import math
 import sys
 
 import numpy as np
@@ -23,6 +24,15 @@ def renderer_api():
         return arnold
     except ImportError:
         return None
+
+
+def renderer_info(text):
+    """One information line in the renderer's log (standard error without a renderer API)."""
+    api = renderer_api()
+    try:
+        api.AiMsgInfo("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:
+        log(text)
 
 
 def renderer_error(text):
@@ -89,7 +99,8 @@ def read_settings(node_name, indices):
 
 
 def options_frame():
-    """The frame number and fps of the current render, read from the options node."""
+    """The options node's frame (as the renderer keeps it, a float) and fps (24 when not
+    positive) of the current render."""
     api = renderer_api()
     if api is None:
         raise OutputError("cannot name the frame's files: no renderer Python API (the arnold "
@@ -99,4 +110,4 @@ def options_frame():
         raise OutputError("cannot name the frame's files: no options node to read the frame from")
     frame = float(api.AiNodeGetFlt(options, "frame"))
     fps = float(api.AiNodeGetFlt(options, "fps"))
-    return int(round(frame)), (fps if fps > 0 else 24.0)
+    return frame, (fps if math.isfinite(fps) and fps > 0 else 24.0)

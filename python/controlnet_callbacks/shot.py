@@ -1,106 +1,152 @@
-"""A shot rendered frame by frame: each pass to numbered files, one manifest of the shot's
-frames, and after its last frame an animated preview per pass and a contact strip."""
+"""A shot rendered frame by frame, in one process or split over many (a farm's chunks, in any
+order, with retries): each frame's passes go to numbered files and the frame's record
+(frames/0007.json) is written when the frame is done; the shot's manifest, animated previews and
+contact strip are assembled from the records on disk, never from one process's memory.
+
+Which renders are frames of a shot (``frame_plan``):
+
+* ``CONTROLNET_FRAMES=A-B``: a frame of the shot A-B (standin-render's ``--shot``, or its
+  ``--frames``/``--frame`` range). ``CONTROLNET_CHUNK=A-B`` names the frames this process
+  renders (standin-render's ``--frames``); without it the chunk is the whole shot.
+* ``CONTROLNET_FRAMES=none``: a single render. Any other text: logged, a single render.
+* Unset or empty: the options node's ``frame`` decides. Set to anything but its default, 0, the
+  render is a frame of a shot whose range is not known (the records on disk give what is
+  there); 0, or no options node, a single render. So a batch render in the 3D package writes
+  numbered files without any variable, as long as its shot does not start at frame 0.
+
+The frame number is the options' ``frame``, rounded to the nearest whole frame.
+
+A frame's record: ``frame``, ``shot`` (the range the process was given, or null), ``complete``
+(every pass received has its files, no error), ``passes`` (received), ``files`` (name -> bytes),
+``errors``, ``render`` (node, camera, resolution, channels, region), ``fps``, the buckets, the
+node's ``settings`` and ``seconds``. A frame of the shot is complete when its record says so,
+its files are on disk with the sizes it gives, it has every pass the shot has (any frame's) and
+was rendered at the shot's size. Retrying a frame replaces that frame's files and record only;
+a render stopped part-way (an abort, a signal: buckets missing) writes nothing of its frame, so
+what an earlier render left of it stays. To start a shot afresh, use a new folder.
+"""
+import collections
+import contextlib
+import io
+import json
+import math
 import os
 import re
 import time
+import types
 
 from PIL import Image, ImageDraw
 
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
-from .settings import log, options_frame, renderer_error
-from .writer import OutputError, Writer, save_png, to_image, write_manifest
+from .settings import log, options_frame, renderer_error, renderer_info
+from .writer import OutputError, Writer, encode_json, encode_png, to_image
+
+try:
+    import fcntl
+except ImportError:  # no advisory locks on this system: assemblies are not serialised
+    fcntl = None
 
 FRAMES_VARIABLE = "CONTROLNET_FRAMES"
+CHUNK_VARIABLE = "CONTROLNET_CHUNK"
+RECORDS = "frames"
+LOCK = ".assemble.lock"
 FRAME_PADDING = 4
+MAX_FRAMES = 1000000  # a longer range is a typing error: the manifest lists every missing frame
 PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
 STRIP_FRAMES = 6
 CONTACT_STRIP = "contact_strip.png"
 
-_sequence = None  # the sequence being written: its range, folder and the frames so far
+_PASS_ORDER = {name: kind for kind, name in PASS_NAMES.items()}
+
+FramePlan = collections.namedtuple("FramePlan", "number fps shot chunk_last")
+FramePlan.__doc__ = """One render as a frame of a shot: its number and fps (from the options
+node), the shot's (first, last) or None when not known, and the last frame of this process's
+chunk (None: not known)."""
 
 
-def sequence_range():
-    """(first, last) of the shot being rendered, or None for a single render.
-
-    standin-render's --frames A-B and --frame N set CONTROLNET_FRAMES to "A-B"; each render's own
-    frame number comes from the options node. Inside Maya the shot's range is the render settings'
-    (defaultRenderGlobals startFrame and endFrame); how the module would learn it there is not
-    known here, so set the variable in the render's environment (a pre-render script)."""
-    text = os.environ.get(FRAMES_VARIABLE, "").strip()
+def _parse_range(variable):
+    """(first, last) from the variable's "A-B" (or "N"); None when unset or empty; False, logged,
+    when it is no range."""
+    text = os.environ.get(variable, "").strip()
     if not text:
         return None
     match = re.fullmatch(r"(-?\d+)(?:-(-?\d+))?", text)
-    first = int(match.group(1)) if match else 1
-    last = int(match.group(2) or match.group(1)) if match else 0
-    if first > last:
-        log("%s=%r is not a frame range A-B; writing a single render" % (FRAMES_VARIABLE, text))
+    if match:
+        first, last = int(match.group(1)), int(match.group(2) or match.group(1))
+        if first <= last and last - first < MAX_FRAMES:
+            return first, last
+    return False
+
+
+def frame_plan():
+    """The render as a frame of a shot, or None for a single render (the rule is in the
+    module's docstring). Raises OutputError when CONTROLNET_FRAMES names a shot and the frame
+    cannot be read."""
+    if os.environ.get(FRAMES_VARIABLE, "").strip().lower() == "none":
         return None
-    return first, last
+    shot = _parse_range(FRAMES_VARIABLE)
+    if shot is False:
+        log("%s=%r is not a frame range A-B; writing a single render"
+            % (FRAMES_VARIABLE, os.environ.get(FRAMES_VARIABLE)))
+        return None
+    if shot is None:
+        try:
+            frame, fps = options_frame()
+        except Exception:  # no renderer API or no options node: nothing says it is a shot
+            return None
+        if frame == 0.0 or not math.isfinite(frame):
+            return None
+        number = int(round(frame))
+        return FramePlan(number, fps, None, None)
+    frame, fps = options_frame()
+    if not math.isfinite(frame):
+        raise OutputError("cannot name the frame's files: the options node's frame is %r" % frame)
+    number = int(round(frame))
+    chunk = _parse_range(CHUNK_VARIABLE)
+    chunk_last = chunk[1] if chunk else shot[1]
+    return FramePlan(number, fps, shot, chunk_last)
 
 
-def _frame_file(name, number, suffix=""):
+def frame_file(name, number, suffix=""):
     return "%s/%s%s.%0*d.png" % (name, name, suffix, FRAME_PADDING, number)
 
 
-def finish_frame(render, frames):
-    """Writes one frame of a shot: each pass to its numbered file (canny/canny.0001.png, ...;
-    for a crop render also canny/canny_crop.0001.png) and the shot's manifest; after its last
-    frame an animated preview per pass and one contact strip. Files that cannot be written are
-    reported as render_finished reports them."""
-    global _sequence
-    try:
-        number, fps = options_frame()
-    except OutputError as error:
-        renderer_error("render_finished: %s" % error)
-        raise
-    first, last = frames
-    state = _sequence
-    if (state is None or number == first or state["range"] != frames
-            or state["output_dir"] != render.output_dir):
-        state = {"range": frames, "output_dir": render.output_dir, "frames": {}, "passes": [],
-                 "cropped": False}
-        _sequence = state
-    state["fps"] = fps
-    state["render"] = render
-    writer = Writer(render.output_dir)
-    crop = crop_box(render)
-    state["cropped"] = crop is not None
-    files = []
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
-        outputs = [(_frame_file(name, number), frame)]
-        if crop is not None:
-            x0, y0, x1, y1 = crop
-            outputs.append((_frame_file(name, number, CROP_SUFFIX), frame[y0:y1, x0:x1]))
-        for relative, pixels in outputs:
-            if writer.write(relative, lambda path, pixels=pixels: save_png(to_image(pixels), path)):
-                files.append(relative)
-        if name not in state["passes"]:
-            state["passes"].append(name)
-    render.images = {}  # on disk now; the shot keeps only what its manifest needs
-    state["frames"][number] = {
-        "frame": number,
-        "files": files,
-        "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
-        "pixels_clipped": render.pixels_clipped,
-        "calls_refused": render.calls_refused,
-        "seconds": round(time.monotonic() - render.started, 3),
-    }
-    state["previews"], state["contact_strip"] = [], None
-    if number == last:
-        for name in state["passes"]:
-            preview = name + ".webp"
-            if writer.write(preview, lambda path, name=name: _write_preview(state, name, path)):
-                state["previews"].append(preview)
-        made = []
-        if writer.write(CONTACT_STRIP, lambda path: made.append(_contact_strip(state, path))):
-            if made == [True]:
-                state["contact_strip"] = CONTACT_STRIP
-            else:  # nothing to show: no file was made
-                writer.files.remove(CONTACT_STRIP)
-    writer.write(MANIFEST, lambda path: write_manifest(_sequence_manifest(state), path))
+def record_file(number):
+    return "%s/%0*d.json" % (RECORDS, FRAME_PADDING, number)
 
+
+def _frame_files(passes, number, cropped):
+    files = []
+    for name in passes:
+        files.append(frame_file(name, number))
+        if cropped:
+            files.append(frame_file(name, number, CROP_SUFFIX))
+    return files
+
+
+# ---- one frame --------------------------------------------------------------------------------
+
+def finish_frame(render, plan):
+    """Writes one frame of a shot: each pass to its numbered file (canny/canny.0001.png, ...;
+    for a crop render also canny/canny_crop.0001.png), then its record, then the shot's manifest
+    from the records; the previews and the strip too when the shot is whole and this is the end
+    of the process's chunk (or this frame made the shot whole). Files that cannot be written are
+    reported as render_finished reports them."""
+    number = plan.number
+    writer = Writer(render.output_dir)
+    unfinished = render.unfinished()
+    if unfinished is not None:
+        # Nothing of it is written: a partial image under the frame's name would pass for
+        # the frame. An earlier render's files and record of it stay.
+        renderer_error("render_finished: frame %d is abandoned, nothing of it written: %s "
+                       "(the render stopped before the frame was whole)" % (number, unfinished))
+    else:
+        _write_frame(render, plan, writer)
+    render.images = {}
+    if writer.folder_error is not None:
+        writer.unwritable.append(MANIFEST)
+    else:
+        _after_frame(writer, plan)
     errors = writer.errors()
     if errors:
         for text in errors:
@@ -108,14 +154,279 @@ def finish_frame(render, frames):
         raise OutputError("; ".join(errors))
 
 
-def _sequence_frames(state, name):
-    """Paths of every frame of the shot that has a file of this pass, in frame order."""
-    found = []
-    for number in sorted(state["frames"]):
-        relative = _frame_file(name, number)
-        if relative in state["frames"][number]["files"]:
-            found.append(os.path.join(state["output_dir"], relative))
-    return found
+def _write_frame(render, plan, writer):
+    number = plan.number
+    crop = crop_box(render)
+    passes, files = [], {}
+    for kind in sorted(render.images):
+        name = PASS_NAMES[kind]
+        frame = render.images[kind]
+        passes.append(name)
+        outputs = [(frame_file(name, number), frame)]
+        if crop is not None:
+            x0, y0, x1, y1 = crop
+            outputs.append((frame_file(name, number, CROP_SUFFIX), frame[y0:y1, x0:x1]))
+        for relative, pixels in outputs:
+            if writer.write(relative, lambda pixels=pixels: encode_png(to_image(pixels))):
+                files[relative] = writer.sizes[relative]
+    errors = writer.errors()
+    record = {
+        "frame": number,
+        "shot": list(plan.shot) if plan.shot else None,
+        "complete": not errors and len(files) == len(passes) * (2 if crop else 1),
+        "passes": passes,
+        "files": files,
+        "errors": errors,
+        "render": render_description(render),
+        "fps": plan.fps,
+        "bucket_count": render.bucket_count,
+        "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
+        "pixels_clipped": render.pixels_clipped,
+        "calls_refused": render.calls_refused,
+        "settings": render.settings,
+        "settings_error": render.settings_error,
+        "enum_indices": render.enum_indices,
+        "seconds": round(time.monotonic() - render.started, 3),
+    }
+    writer.write(record_file(number), lambda: encode_json(record))
+
+
+def _after_frame(writer, plan):
+    """The shot's files after a frame, under the folder's lock (so that the last process to
+    assemble has seen every record written before it, and no stale manifest replaces a newer
+    one). The previews cost a read of every frame: they are made when the shot is whole at the
+    end of the process's chunk, or when this frame made it whole; in between, the manifest keeps
+    listing the previews an earlier assembly made of the whole shot. Without a known range they
+    wait for the assemble command."""
+    with _assembly_lock(writer) as locked:
+        if not locked:
+            return
+        shot = read_shot(writer.folder, plan.shot)
+        carried = _carried_previews(writer.folder, shot)
+        full = (plan.shot is not None and shot.whole
+                and (plan.number == plan.chunk_last or carried is None))
+        result = _write_shot(writer, shot, previews=full, carried=carried)
+    if plan.shot is not None and plan.number == plan.chunk_last:
+        renderer_info("chunk done: %s" % result.summary())
+
+
+@contextlib.contextmanager
+def _assembly_lock(writer):
+    """The folder's lock file, held exclusively (fcntl.flock: on Linux also over NFS, as a
+    whole-file lock). A process killed while holding it loses it with its descriptors."""
+    if fcntl is None:
+        yield True
+        return
+    path = os.path.join(writer.folder, LOCK)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError as error:
+        writer.failures.append("cannot lock %s to assemble the shot: %s" % (path, error.strerror))
+        yield False
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield True
+    finally:
+        os.close(fd)
+
+
+def _carried_previews(folder, shot):
+    """The previews and strip the manifest on disk lists, when they are of this shot (same
+    range, whole then and now) and still there; else None."""
+    if not shot.whole:
+        return None
+    try:
+        with open(os.path.join(folder, MANIFEST), "rb") as opened:
+            previous = json.load(opened)
+        sequence = previous["sequence"]
+        same = (sequence["complete"] and (sequence["first"], sequence["last"]) == shot.range)
+        previews, strip = list(previous["previews"]), previous["contact_strip"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    files = previews + ([strip] if strip else [])
+    if not same or not previews or not all(
+            isinstance(f, str) and os.path.isfile(os.path.join(folder, f)) for f in files):
+        return None
+    return previews, strip
+
+
+# ---- the shot from its records ----------------------------------------------------------------
+
+class Shot:
+    """What the records in a folder say of its shot: its range, every frame's state, the passes
+    it has, and the frame whose render the manifest describes."""
+
+    def __init__(self, folder, first, last, records, problems, passes, reference):
+        self.folder = folder
+        self.range = (first, last)
+        self.records = records  # frame -> record (None: unreadable)
+        self.problems = problems  # frame -> why it is not complete ([] when it is)
+        self.passes = passes
+        self.reference = reference  # a record, or None
+        self.missing = [n for n in range(first, last + 1) if n not in records]
+        self.failed = [n for n in sorted(records) if problems[n]]
+        self.complete = [n for n in sorted(records) if not problems[n]]
+        self.whole = not self.missing and not self.failed and bool(records)
+
+
+def _read_records(folder):
+    records, unreadable = {}, {}
+    try:
+        names = os.listdir(os.path.join(folder, RECORDS))
+    except FileNotFoundError:
+        names = []
+    for entry in names:
+        match = re.fullmatch(r"(-?\d+)\.json", entry)
+        if not match:
+            continue  # temporaries (dot names) and anything else
+        number = int(match.group(1))
+        try:
+            with open(os.path.join(folder, RECORDS, entry), "rb") as opened:
+                record = json.load(opened)
+            if not isinstance(record, dict) or record.get("frame") != number:
+                raise ValueError("it is not the record of frame %d" % number)
+            for key, kind in (("passes", list), ("files", dict), ("errors", list),
+                              ("render", dict)):
+                if not isinstance(record.get(key), kind):
+                    raise ValueError("its %s is missing" % key)
+            if not (all(isinstance(p, str) for p in record["passes"] + record["errors"])
+                    and all(isinstance(size, int) for size in record["files"].values())):
+                raise ValueError("its passes, files or errors are not what a record holds")
+            records[number] = record
+        except (OSError, ValueError) as error:
+            records[number] = None
+            unreadable[number] = "its record %s cannot be read: %s" % (
+                record_file(number), getattr(error, "strerror", None) or error)
+    return records, unreadable
+
+
+def _own_problems(folder, number, record, passes):
+    """Why a frame's record does not make it complete, apart from the shot's size."""
+    problems = list(record["errors"])
+    if not record.get("complete"):
+        problems = problems or ["its record says it is not complete"]
+    for name in passes:
+        if name not in record["passes"]:
+            problems.append("it has no %s image" % name)
+    for relative in _frame_files([p for p in passes if p in record["passes"]], number,
+                                 _cropped(record)):
+        size = record["files"].get(relative)
+        try:
+            on_disk = os.stat(os.path.join(folder, relative)).st_size
+        except OSError:
+            on_disk = None
+        if size is None:
+            problems.append("%s is not in its record" % relative)
+        elif on_disk is None:
+            problems.append("%s is missing" % relative)
+        elif on_disk != size:
+            problems.append("%s has %d bytes, its record says %d" % (relative, on_disk, size))
+    return problems
+
+
+def _as_render(record):
+    """What the manifest's helpers read of a render, from a record."""
+    description = record["render"]
+    region = description.get("region", {})
+    xres, yres = description.get("resolution", [0, 0])
+    return types.SimpleNamespace(
+        node_name=description.get("node"), camera_name=description.get("camera"),
+        xres=xres, yres=yres, channels=description.get("channels"),
+        is_region=region.get("is_region"),
+        window=(region.get("min_x", 0), region.get("min_y", 0), region.get("max_x", xres - 1),
+                region.get("max_y", yres - 1)),
+        settings=record.get("settings"), settings_error=record.get("settings_error"),
+        enum_indices=record.get("enum_indices") or {})
+
+
+def _cropped(record):
+    try:
+        return crop_box(_as_render(record)) is not None
+    except (TypeError, ValueError):
+        return False
+
+
+def read_shot(folder, shot=None):
+    """The shot in `folder` as its records say, its range the union of `shot` (first, last),
+    each record's own range and frame: so retries and chunks of any split add up."""
+    records, unreadable = _read_records(folder)
+    bounds = [n for n in records] + (list(shot) if shot else [])
+    for record in records.values():
+        if record and isinstance(record.get("shot"), list) and len(record["shot"]) == 2 and all(
+                isinstance(n, int) for n in record["shot"]):
+            bounds.extend(record["shot"])
+    first, last = (min(bounds), max(bounds)) if bounds else (0, -1)
+    readable = {n: r for n, r in records.items() if r is not None}
+    passes = sorted({p for r in readable.values() for p in r["passes"] if p in _PASS_ORDER},
+                    key=_PASS_ORDER.get)
+    problems = {n: [why] for n, why in unreadable.items()}
+    for number in sorted(readable):
+        problems[number] = _own_problems(folder, number, readable[number], passes)
+    # The first complete frame's render is the shot's; every frame must match its size.
+    reference = next((readable[n] for n in sorted(readable) if not problems[n]),
+                     readable[min(readable)] if readable else None)
+    if reference is not None:
+        size = lambda r: (r["render"].get("resolution"), r["render"].get("channels"),
+                          r["render"].get("region"))
+        for number, record in readable.items():
+            if size(record) != size(reference):
+                problems[number].append(
+                    "it was rendered at %s x %s channels (region %s), the shot at %s x %s (region "
+                    "%s)" % (size(record)[0], size(record)[1], size(record)[2],
+                             size(reference)[0], size(reference)[1], size(reference)[2]))
+    return Shot(folder, first, last, records, problems, passes, reference)
+
+
+class Assembly:
+    """What an assembly wrote: the shot as read, the previews and the strip made or kept."""
+
+    def __init__(self, shot, previews, contact_strip):
+        self.shot = shot
+        self.previews = previews
+        self.contact_strip = contact_strip
+
+    def summary(self):
+        shot = self.shot
+        first, last = shot.range
+        text = "shot %d-%d: %d of %d frames complete" % (first, last, len(shot.complete),
+                                                           last - first + 1)
+        if shot.missing:
+            text += "; missing %s" % _frame_list(shot.missing)
+        if shot.failed:
+            text += "; failed %s" % _frame_list(shot.failed)
+        if self.previews:
+            text += "; previews %s" % ", ".join(self.previews)
+        return text
+
+
+def _frame_list(numbers):
+    """1-3, 7, 9-12"""
+    runs = []
+    for n in numbers:
+        if runs and runs[-1][1] == n - 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    return ", ".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
+def _write_shot(writer, shot, previews, carried=None):
+    """The manifest (and with `previews` the previews and the strip, of the complete frames)
+    of `shot`; a manifest without previews keeps `carried` (the previews, strip) listed."""
+    made, strip = [], None
+    if previews and shot.complete:
+        for name in shot.passes:
+            preview = name + ".webp"
+            if writer.write(preview, lambda name=name: _preview(shot, name)):
+                made.append(preview)
+        if writer.write(CONTACT_STRIP, lambda: _contact_strip(shot)):
+            strip = CONTACT_STRIP
+    elif carried is not None:
+        made, strip = carried
+    if shot.reference is not None:
+        writer.write(MANIFEST, lambda: encode_json(_manifest(shot, made, strip)))
+    return Assembly(shot, made, strip)
 
 
 def _preview_frame(path):
@@ -127,71 +438,115 @@ def _preview_frame(path):
     return image
 
 
-def _write_preview(state, name, path):
-    """The pass's frames as one looping animated WebP at the shot's fps. Lossy: a preview to
-    look at, four times quicker to write and a tenth of the size of a lossless one; the numbered
-    PNGs are the sequence."""
-    images = [_preview_frame(frame) for frame in _sequence_frames(state, name)]
-    if not images:
-        raise OSError("no frame of %s was written" % name)
-    images[0].save(path, format="WEBP", save_all=True, append_images=images[1:],
-                   duration=max(1, round(1000.0 / state["fps"])), loop=0, quality=80)
+def _preview(shot, name):
+    """The pass's complete frames as one looping animated WebP at the shot's fps. Lossy: a
+    preview to look at, four times quicker to write and a tenth of the size of a lossless one;
+    the numbered PNGs are the sequence."""
+    images = [_preview_frame(os.path.join(shot.folder, frame_file(name, n)))
+              for n in shot.complete]
+    out = io.BytesIO()
+    images[0].save(out, format="WEBP", save_all=True, append_images=images[1:],
+                   duration=max(1, round(1000.0 / _fps(shot))), loop=0, quality=80)
+    return out.getvalue()
 
 
-def _contact_strip(state, path):
-    """A row per pass of a few frames spread over the shot, each labelled with its frame."""
-    numbers = sorted(state["frames"])
-    if not numbers or not state["passes"]:
-        return False
+def _fps(shot):
+    fps = shot.reference.get("fps")
+    return float(fps) if isinstance(fps, (int, float)) and fps > 0 else 24.0
+
+
+def _contact_strip(shot):
+    """A row per pass of a few complete frames spread over the shot, each labelled with its
+    frame."""
+    numbers = shot.complete
     count = min(STRIP_FRAMES, len(numbers))
     picked = sorted({numbers[round(i * (len(numbers) - 1) / max(1, count - 1))] for i in range(count)})
-    render = state["render"]
-    scale = min(1.0, 160.0 / render.xres)
-    tile_w, tile_h = max(1, round(render.xres * scale)), max(1, round(render.yres * scale))
+    xres, yres = shot.reference["render"]["resolution"]
+    scale = min(1.0, 160.0 / xres)
+    tile_w, tile_h = max(1, round(xres * scale)), max(1, round(yres * scale))
     label_h, gap = 18, 6
-    rows = state["passes"]
+    rows = shot.passes
     strip = Image.new("RGB", (len(picked) * (tile_w + gap) + gap,
                               len(rows) * (tile_h + label_h + gap) + gap), (32, 32, 32))
     draw = ImageDraw.Draw(strip)
     for row, name in enumerate(rows):
         for column, number in enumerate(picked):
-            relative = _frame_file(name, number)
-            if relative not in state["frames"][number]["files"]:
-                continue
             left = gap + column * (tile_w + gap)
             top = gap + row * (tile_h + label_h + gap)
-            with Image.open(os.path.join(state["output_dir"], relative)) as opened:
+            with Image.open(os.path.join(shot.folder, frame_file(name, number))) as opened:
                 tile = opened.convert("RGBA").resize((tile_w, tile_h), Image.BILINEAR)
             backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
             strip.paste(Image.alpha_composite(backdrop, tile).convert("RGB"), (left, top))
             label = "%s %0*d" % (name, FRAME_PADDING, number)
             draw.text((left + (tile_w - draw.textlength(label)) / 2, top + tile_h + 3), label,
                       fill=(230, 230, 230))
-    strip.save(path)
-    return True
+    return encode_png(strip)
 
 
-def _sequence_manifest(state):
-    """manifest.json of the shot: its frames and their files, rewritten after every frame so
-    that a shot stopped half-way still has one."""
-    render = state["render"]
-    first, last = state["range"]
+def _manifest(shot, previews, strip):
+    """manifest.json of the shot, from its records: its frames and their files, which frames
+    are missing or failed, and what the first complete frame's render and settings were."""
+    reference = shot.reference
+    render = _as_render(reference)
+    first, last = shot.range
     pattern = lambda name, suffix="": "%s/%s%s.%%0%dd.png" % (name, name, suffix, FRAME_PADDING)
+    cropped = _cropped(reference)
     images = {}
-    for name in state["passes"]:
+    for name in shot.passes:
         images[name] = {"frame": pattern(name)}
-        if state["cropped"]:
+        if cropped:
             images[name]["data_window"] = pattern(name, CROP_SUFFIX)
+    frames = []
+    for number in sorted(shot.records):
+        record = shot.records[number] or {}
+        frames.append({
+            "frame": number,
+            "complete": not shot.problems[number],
+            "files": list(record.get("files", {})),
+            "errors": shot.problems[number],
+            "buckets_received": record.get("buckets_received"),
+            "pixels_clipped": record.get("pixels_clipped"),
+            "calls_refused": record.get("calls_refused"),
+            "seconds": record.get("seconds"),
+        })
     return {
         **render_description(render),
-        "sequence": {"first": first, "last": last, "fps": state["fps"],
-                     "padding": FRAME_PADDING,
-                     "complete": sorted(state["frames"]) == list(range(first, last + 1))},
+        "sequence": {"first": first, "last": last, "fps": _fps(shot), "padding": FRAME_PADDING,
+                     "complete": shot.whole},
+        "missing": shot.missing,
+        "failed": shot.failed,
         "images": images,
-        "frames": [state["frames"][number] for number in sorted(state["frames"])],
-        "previews": state["previews"],
-        "contact_strip": state["contact_strip"],
+        "frames": frames,
+        "frames_with_other_settings": [
+            n for n in sorted(shot.records) if shot.records[n] is not None
+            and shot.records[n].get("settings") != reference.get("settings")],
+        "previews": previews,
+        "contact_strip": strip,
         "job": job(render, images),
-        "settings": render.settings,
-        "settings_error": render.settings_error,
+        "settings": reference.get("settings"),
+        "settings_error": reference.get("settings_error"),
     }
+
+
+def assemble(folder, shot=None):
+    """Assembles the shot in `folder` from its frame records, as any process may at any time:
+    manifest.json, and of the complete frames an animated preview per pass and the contact
+    strip. `shot` (first, last) widens the range to frames no record names yet. The same records
+    give the same files, however the frames were split, ordered or retried. Returns an Assembly
+    (its ``shot.whole`` says whether every frame is complete); raises OutputError when there is
+    nothing to assemble or a file cannot be written."""
+    if not os.path.isdir(folder):
+        raise OutputError("cannot assemble %s: no such folder" % folder)
+    writer = Writer(folder)
+    with _assembly_lock(writer) as locked:
+        result = None
+        if locked:
+            found = read_shot(folder, shot)
+            if found.reference is None:
+                raise OutputError("cannot assemble %s: no readable frame record in %s"
+                                  % (folder, os.path.join(folder, RECORDS)))
+            result = _write_shot(writer, found, previews=True)
+    errors = writer.errors()
+    if errors:
+        raise OutputError("; ".join(errors))
+    return result

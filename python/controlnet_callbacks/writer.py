@@ -1,6 +1,15 @@
-"""Writing the render's files: images as PNG, the manifest as JSON, each failure kept."""
+"""Writing the render's files: images encoded to bytes in memory, then each file written
+atomically (a temporary beside it, synced, renamed over the final name), each failure kept.
+
+No reader ever sees a partial file under a final name, whatever ends the process: until the
+rename the final name holds what it held before (or nothing), after it the whole new file. On a
+failure the temporary is removed and the final name left as it was. Encoding and writing are
+separate steps so that encoding can move elsewhere (other threads, another compression) without
+touching how files reach the disk."""
+import io
 import json
 import os
+import secrets
 
 import numpy as np
 from PIL import Image
@@ -35,9 +44,43 @@ def to_image(frame):
     return Image.fromarray(np.ascontiguousarray(pixels), PNG_MODES[channels])
 
 
-def save_png(image, path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    image.save(path)
+def encode_png(image):
+    """The PNG file of a PIL image, as bytes."""
+    out = io.BytesIO()
+    image.save(out, format="PNG")
+    return out.getvalue()
+
+
+def encode_json(document):
+    return (json.dumps(document, indent=2) + "\n").encode("utf-8")
+
+
+def write_atomic(path, data):
+    """Writes `data` to `path` so that the name holds the old file or the whole new one, never
+    a part. The temporary's name is unique to this process and this write (several processes of
+    a farm write into one folder), and hidden (a leading dot) so that folder listings skip it."""
+    folder, name = os.path.split(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    temporary = os.path.join(folder, ".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4)))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)  # the bytes on disk before the name points at them
+        finally:
+            os.close(fd)
+        # The folder itself is not synced: after a power cut the name may hold the old file,
+        # which is whole too.
+        os.replace(temporary, path)
+    except BaseException:  # KeyboardInterrupt too: cleaned up, then raised on
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 class Writer:
@@ -46,6 +89,7 @@ class Writer:
     def __init__(self, folder):
         self.folder = folder
         self.files = []
+        self.sizes = {}  # name -> bytes written
         self.failures = []  # one text per failure, each naming its file(s)
         self.unwritable = []  # files not even tried: the folder could not be made
         try:
@@ -54,17 +98,21 @@ class Writer:
         except OSError as error:
             self.folder_error = error
 
-    def write(self, name, save):
+    def write(self, name, encode):
+        """Writes the bytes `encode()` returns as `name`; False, with the failure kept, when
+        encoding or writing fails."""
         path = os.path.join(self.folder, name)
         if self.folder_error is not None:
             self.unwritable.append(name)
             return False
         try:
-            save(path)
+            data = encode()
+            write_atomic(path, data)
         except Exception as error:  # one failed file must not cost the others
             self.failures.append("cannot write %s: %s" % (path, reason(error)))
             return False
         self.files.append(name)
+        self.sizes[name] = len(data)
         return True
 
     def errors(self):
@@ -77,10 +125,3 @@ class Writer:
 
 def reason(error):
     return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-
-
-def write_manifest(manifest, path):
-    with open(path + ".tmp", "w") as out:
-        json.dump(manifest, out, indent=2)
-        out.write("\n")
-    os.replace(path + ".tmp", path)

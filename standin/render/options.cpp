@@ -74,6 +74,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
           ->type_name("N")
           ->excludes(frames_option);
   frames_option->excludes(frame_option);
+  CLI::Option* shot_option =
+      app.add_option("--shot", settings->shot,
+                     "The whole shot these frames belong to (default: the frames rendered), so "
+                     "that a chunk of a farm (--frames 7-12 --shot 1-24) writes its frames into "
+                     "the shot's folder beside the other chunks' (sets CONTROLNET_FRAMES); alone, "
+                     "renders the whole shot")
+          ->type_name("A-B");
+  app.add_flag("--skip-existing", settings->skip_existing,
+               "With --frames, --frame or --shot: do not render frames whose record in the "
+               "output folder (frames/NNNN.json) says they are complete, with their files there "
+               "at the recorded sizes");
   app.add_flag("--parallel-write", settings->parallel_write,
                "Call write_bucket without the renderer's lock, to stress the driver");
   app.add_flag("-q,--quiet", settings->quiet, "No progress bar and no summary");
@@ -88,7 +99,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
       "errors\n"
       "(e.g. mtoa_callbacks could not be imported; with --frames, in any frame) or the renderer\n"
       "failed; 2 refused before rendering (command line, scene file or any of its frames,\n"
-      "parameter or plug-in).");
+      "parameter or plug-in); 130 or 143 stopped by SIGINT or SIGTERM (the frame in progress\n"
+      "is abandoned, no later frame rendered).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -97,6 +109,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
   }
   settings->frames_given = static_cast<bool>(*frames_option);
   settings->frame_given = static_cast<bool>(*frame_option);
+  settings->shot_given = static_cast<bool>(*shot_option);
   return std::nullopt;
 }
 

@@ -12,6 +12,8 @@ namespace standin_render::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitRenderErrors = 1;
 constexpr int kExitRefused = 2;
+// Stopped by a signal: 128 + its number, as a shell reports it.
+constexpr int kExitSignalBase = 128;
 
 struct Settings {
   std::string scene_path;
@@ -26,8 +28,11 @@ struct Settings {
   int renders = 1;
   std::string frames;  // --frames A-B
   int frame = 0;       // --frame N
+  std::string shot;    // --shot A-B
   bool frames_given = false;
   bool frame_given = false;
+  bool shot_given = false;
+  bool skip_existing = false;
   bool stats = false;
   bool quiet = false;
   bool verbose = false;

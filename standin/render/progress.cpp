@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "standin/render/signals.h"
 #include "standin/standin.h"
 
 namespace standin_render::cli {
@@ -44,7 +45,9 @@ Progress::Progress(bool on, const FrameRange& frames, const std::vector<Pass>& p
       frames_(frames),
       plan_(plan),
       passes_(plan.size()),
-      per_frame_(plan.empty() ? 1 : plan.size() / frames.count()),
+      per_frame_(static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+          1, std::count_if(plan.begin(), plan.end(),
+                           [&plan](const Pass& p) { return p.frame == plan.front().frame; })))),
       per_pass_(buckets_per_pass),
       start_(Clock::now()),
       pass_start_(start_) {}
@@ -114,9 +117,11 @@ void Progress::Draw(std::size_t done_in_pass, bool closing) {
   std::fflush(stderr);
 }
 
-void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
-                  const FrameRange& frames, const RunResult& result,
+void PrintSummary(const Settings& settings, const Shot& shot, const RunResult& result,
                   const std::string& output_dir) {
+  const standin_render::Scene& scene = shot.scene;
+  const FrameRange& frames = shot.frames;
+  const std::size_t skipped = shot.skipped.size();
   if (!settings.quiet) {
     std::string region;
     if (scene.has_region) {
@@ -126,15 +131,19 @@ void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
     std::string passes;
     std::string rate;
     if (frames.sequence) {
-      const std::size_t per_frame = result.passes.size() / frames.count();
-      passes = std::to_string(frames.count()) + (frames.count() == 1 ? " frame (" : " frames (") +
-               std::to_string(frames.first) +
-               (frames.count() == 1 ? "" : "-" + std::to_string(frames.last)) + ") of " +
-               (per_frame > 1 ? std::to_string(per_frame) + " passes of " : "");
+      const std::size_t rendered = std::max<std::size_t>(1, result.frames_rendered);
+      const std::size_t per_frame = result.passes.size() / rendered;
+      passes =
+          std::to_string(frames.count()) + (frames.count() == 1 ? " frame (" : " frames (") +
+          std::to_string(frames.first) +
+          (frames.count() == 1 ? "" : "-" + std::to_string(frames.last)) +
+          (skipped > 0 ? ", " + std::to_string(skipped) + " complete already and skipped" : "") +
+          ") of " + (per_frame > 1 ? std::to_string(per_frame) + " passes of " : "");
       char text[64];
-      std::snprintf(
-          text, sizeof text, ", %.2f frames/s",
-          result.seconds > 0.0 ? static_cast<double>(frames.count()) / result.seconds : 0.0);
+      std::snprintf(text, sizeof text, ", %.2f frames/s",
+                    result.seconds > 0.0
+                        ? static_cast<double>(result.frames_rendered) / result.seconds
+                        : 0.0);
       rate = text;
     } else if (result.passes.size() > 1) {
       passes = std::to_string(result.passes.size()) + " passes of ";
@@ -157,7 +166,8 @@ void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
     std::string pass;
     if (frames.sequence) pass = "frame=" + std::to_string(record.pass.frame) + " ";
     const std::size_t shown =
-        frames.sequence ? result.passes.size() / frames.count() : result.passes.size();
+        frames.sequence ? result.passes.size() / std::max<std::size_t>(1, result.frames_rendered)
+                        : result.passes.size();
     if (shown > 1) {
       pass += "pass=" + std::to_string(i % shown + 1) + "/" + std::to_string(shown) +
               " aa_samples=" + std::to_string(record.pass.aa_samples) + " ";
@@ -181,7 +191,7 @@ int Report(const Settings& settings, const Shot& shot, const RunResult& result, 
     Warn("the driver left %zu block(s), %zu bytes, allocated", alloc.blocks_outstanding,
          alloc.bytes_outstanding);
   }
-  PrintSummary(settings, shot.scene, frames, result, output_dir);
+  PrintSummary(settings, shot, result, output_dir);
   if (frames.sequence && !result.frames_with_errors.empty()) {
     std::string list;
     for (int f : result.frames_with_errors) list += (list.empty() ? "" : ", ") + std::to_string(f);
@@ -196,6 +206,19 @@ int Report(const Settings& settings, const Shot& shot, const RunResult& result, 
     status = kExitRenderErrors;
   }
   if (result.failures > 0) status = kExitRenderErrors;
+  if (result.stop_signal != 0) {
+    std::string text = std::string("standin-render: stopped by ") + SignalName(result.stop_signal);
+    if (result.abandoned_frame) {
+      text += frames.sequence ? ": frame " + std::to_string(*result.abandoned_frame) + " abandoned"
+                              : ": the render was cut short";
+    }
+    if (!result.frames_not_rendered.empty()) {
+      text += "; " + std::to_string(result.frames_not_rendered.size()) +
+              " frame(s) not rendered, from " + std::to_string(result.frames_not_rendered.front());
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    status = kExitSignalBase + result.stop_signal;
+  }
   return status;
 }
 

@@ -71,11 +71,12 @@ class Progress {
 };
 
 // The summary line and, with --stats, one line of timings per pass.
-void PrintSummary(const Settings& settings, const standin_render::Scene& scene,
-                  const FrameRange& frames, const RunResult& result, const std::string& output_dir);
+void PrintSummary(const Settings& settings, const Shot& shot, const RunResult& result,
+                  const std::string& output_dir);
 
 // What the driver left allocated, the summary, the frames and error lines
-// that went wrong; the exit status, from the render's `status` so far.
+// that went wrong, and a stop by a signal; the exit status, from the
+// render's `status` so far.
 int Report(const Settings& settings, const Shot& shot, const RunResult& result, int status,
            const std::string& output_dir);
 

@@ -117,15 +117,20 @@ std::string AbsolutePath(const std::string& path) {
 
 }  // namespace
 
-PythonFolders SetUpPythonEnvironment(const Settings& settings, const FrameRange& frames) {
+PythonFolders SetUpPythonEnvironment(const Settings& settings, const Shot& shot) {
   if (!settings.output_dir.empty()) setenv("CONTROLNET_OUTPUT_DIR", settings.output_dir.c_str(), 1);
-  // The frames of a sequence, for the callback module (which reads each
-  // render's own frame from the options node); a single render has none.
-  if (frames.sequence) {
-    const std::string range = std::to_string(frames.first) + "-" + std::to_string(frames.last);
-    setenv("CONTROLNET_FRAMES", range.c_str(), 1);
+  // The shot and this run's frames of it, for the callback module (which
+  // reads each render's own frame from the options node); a single render
+  // has none.
+  const auto text = [](const FrameRange& range) {
+    return std::to_string(range.first) + "-" + std::to_string(range.last);
+  };
+  if (shot.frames.sequence) {
+    setenv("CONTROLNET_FRAMES", text(shot.shot).c_str(), 1);
+    setenv("CONTROLNET_CHUNK", text(shot.frames).c_str(), 1);
   } else {
     unsetenv("CONTROLNET_FRAMES");
+    unsetenv("CONTROLNET_CHUNK");
   }
   PythonFolders folders;
   const char* output_env = std::getenv("CONTROLNET_OUTPUT_DIR");
@@ -151,7 +156,7 @@ Rendered RenderWithPython(const Settings& settings, const Shot& shot, AtNode* no
   }
   Tracer trace(settings.trace);
   try {
-    rendered.result = RenderPasses(shot.scene, shot.frames, node, settings, trace);
+    rendered.result = RenderPasses(shot.scene, shot.frames, shot.skipped, node, settings, trace);
   } catch (const std::exception& e) {
     Error("render failed: %s", e.what());
     rendered.status = kExitRenderErrors;

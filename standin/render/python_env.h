@@ -18,8 +18,10 @@ struct PythonFolders {
   std::string module_dir;
 };
 
-// The environment Python reads once, at start.
-PythonFolders SetUpPythonEnvironment(const Settings& settings, const FrameRange& frames);
+// The environment Python reads once, at start: the output folder, and in a
+// sequence the shot's range (CONTROLNET_FRAMES) and this run's frames
+// (CONTROLNET_CHUNK).
+PythonFolders SetUpPythonEnvironment(const Settings& settings, const Shot& shot);
 
 // The render's result, its status so far, and the Python threads it left.
 struct Rendered {

@@ -11,7 +11,8 @@
 // line from it; 1 it completed but the log holds errors (for example the
 // driver could not import mtoa_callbacks; in a shot, errors in any frame) or
 // the renderer itself failed; 2 nothing was rendered: a bad command line,
-// scene file (any of its frames), parameter or plug-in.
+// scene file (any of its frames), parameter or plug-in; 128 + N stopped by
+// signal N (SIGINT, SIGTERM: signals.h), the frame in progress abandoned.
 // Python threads a module leaves running (no daemons) get two seconds after
 // the render; then a warning names them and the program exits without them.
 //
@@ -20,6 +21,7 @@
 // tells of the run and gives the exit status.
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,7 @@
 #include "standin/render/progress.h"
 #include "standin/render/python_env.h"
 #include "standin/render/shots.h"
+#include "standin/render/signals.h"
 #include "standin/standin.h"
 
 namespace {
@@ -114,11 +117,24 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = ParseOptions(argc, argv, &settings)) return *status;
   standin::SetLogEchoLevel(settings.verbose ? standin::LogLevel::Info : standin::LogLevel::Warning);
 
+  // Before Python starts (which then leaves the signals to this program).
+  InstallStopHandlers();
+
   Shot shot;
   if (!LoadShot(settings, &shot)) return kExitRefused;
+  const PythonFolders folders = SetUpPythonEnvironment(settings, shot);
+  if (settings.skip_existing && shot.frames.sequence) {
+    FindCompleteFrames(folders.output_dir, &shot);
+    if (shot.skipped.size() == shot.frames.count()) {
+      if (!settings.quiet) {
+        std::printf("standin-render: frames %d-%d are complete in %s already; nothing rendered\n",
+                    shot.frames.first, shot.frames.last, folders.output_dir.c_str());
+      }
+      return kExitOk;
+    }
+  }
   AtNode* node = SetUpDriver(settings, shot);
   if (node == nullptr) return kExitRefused;
-  const PythonFolders folders = SetUpPythonEnvironment(settings, shot.frames);
 
   const Rendered rendered = RenderWithPython(settings, shot, node, folders.module_dir);
   const int status = Report(settings, shot, rendered.result, rendered.status, folders.output_dir);

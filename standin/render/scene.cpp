@@ -407,17 +407,29 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// Deeper than any scene needs (the format's deepest value lies 6 levels
+// down); a file nested further is refused as the parser reaches it, before
+// the document grows.
+constexpr std::size_t kMaxNesting = 64;
+
 // Watches the parser for what the document model would take silently: a key
 // given twice in one object (the last would win) and a NUL inside a key or a
-// string (C strings made from it would end there). Keeps the path of every
-// open object and array for the error.
+// string (C strings made from it would end there); and refuses nesting past
+// kMaxNesting. Keeps, per open object and array, only its keys or its count:
+// a path is rebuilt from them when there is an error to name, so memory stays
+// linear in the file.
 class DocumentCheck {
  public:
   bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
-        open_.push_back({event == json::parse_event_t::array_start, NextPath(), {}, {}, 0});
+        BeginValue();
+        if (open_.size() == kMaxNesting) {
+          Fail(ValuePath(), "is nested more than " + std::to_string(kMaxNesting) +
+                                " levels deep; no scene needs that");
+        }
+        open_.push_back({event == json::parse_event_t::array_start, {}, {}, 0});
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
@@ -426,18 +438,17 @@ class DocumentCheck {
       case json::parse_event_t::key: {
         Container& object = open_.back();
         object.key = parsed.get<std::string>();
-        const std::string path = Member(object.path, Printable(object.key));
         if (object.key.find('\0') != std::string::npos) {
-          Fail(path, "a field name must not hold a NUL character");
+          Fail(ValuePath(), "a field name must not hold a NUL character");
         }
-        if (!object.keys.insert(object.key).second) Fail(path, "is given more than once");
+        if (!object.keys.insert(object.key).second) Fail(ValuePath(), "is given more than once");
         break;
       }
       case json::parse_event_t::value: {
-        const std::string path = NextPath();
+        BeginValue();
         if (parsed.is_string() &&
             parsed.get_ref<const std::string&>().find('\0') != std::string::npos) {
-          Fail(path, "must not hold a NUL character");
+          Fail(ValuePath(), "must not hold a NUL character");
         }
         break;
       }
@@ -448,18 +459,26 @@ class DocumentCheck {
  private:
   struct Container {
     bool array;
-    std::string path;
     std::string key;  // objects: the last key read
     std::set<std::string> keys;
     std::size_t elements;  // arrays: how many have begun
   };
 
-  // The path of the value that begins now.
-  std::string NextPath() {
-    if (open_.empty()) return "";
-    Container& parent = open_.back();
-    return parent.array ? Element(parent.path, parent.elements++)
-                        : Member(parent.path, Printable(parent.key));
+  // An array's element count is its next element's index.
+  void BeginValue() {
+    if (!open_.empty() && open_.back().array) ++open_.back().elements;
+  }
+
+  // The path of the value that began last: each open level's place in its
+  // parent (the parent's current key, or its last element) stays as it was
+  // while that level is open.
+  std::string ValuePath() const {
+    std::string path;
+    for (const Container& parent : open_) {
+      path =
+          parent.array ? Element(path, parent.elements - 1) : Member(path, Printable(parent.key));
+    }
+    return path;
   }
 
   std::vector<Container> open_;

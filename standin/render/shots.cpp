@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "standin/render/progress.h"
 #include "standin/render/raycast.h"
+#include "standin/render/signals.h"
 #include "standin/standin.h"
 
 namespace standin_render::cli {
@@ -45,11 +49,13 @@ long ResidentKilobytes() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// What the renderer holds of a frame's scene: the options' frame, the
-// camera's matrices and the joints the skeleton image walks. False, with an
-// error printed, when the frame's scene cannot be made.
-bool SetUpFrame(const standin_render::Scene& scene, int frame, standin_render::Scene* shot,
-                std::optional<standin_render::Camera>* camera) {
+// What the renderer holds of a frame's scene: the options' frame (in a
+// sequence only: a plain render leaves it at its default, 0, and so is a
+// single render for the callback module), the camera's matrices and the
+// joints the skeleton image walks. False, with an error printed, when the
+// frame's scene cannot be made.
+bool SetUpFrame(const standin_render::Scene& scene, int frame, bool sequence,
+                standin_render::Scene* shot, std::optional<standin_render::Camera>* camera) {
   std::string error;
   if (!standin_render::SceneAtFrame(scene, frame, shot, &error)) {
     Error("%s", error.c_str());
@@ -61,8 +67,10 @@ bool SetUpFrame(const standin_render::Scene& scene, int frame, standin_render::S
     Error("frame %d: figures: %s", frame, error.c_str());
     return false;
   }
-  standin::SetParam(standin::Options(), "frame",
-                    standin::ParamValue::Float(static_cast<float>(frame)), nullptr);
+  if (sequence) {
+    standin::SetParam(standin::Options(), "frame",
+                      standin::ParamValue::Float(static_cast<float>(frame)), nullptr);
+  }
   return true;
 }
 
@@ -165,8 +173,8 @@ bool ParseFrameRange(const std::string& text, FrameRange* range) {
   return true;
 }
 
-std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progressive,
-                             int scene_aa) {
+std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progressive, int scene_aa,
+                             const std::vector<int>& skip) {
   std::vector<int> ladder;
   if (progressive) {
     for (int aa : {1, 2}) {
@@ -176,6 +184,7 @@ std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progres
   ladder.push_back(scene_aa);
   std::vector<Pass> passes;
   for (std::size_t f = 0; f < frames.count(); ++f) {
+    if (std::binary_search(skip.begin(), skip.end(), frames.first + static_cast<int>(f))) continue;
     for (int r = 0; r < renders; ++r) {
       for (int aa : ladder) passes.push_back({frames.first + static_cast<int>(f), f, r, aa});
     }
@@ -202,6 +211,23 @@ bool LoadShot(const Settings& settings, Shot* shot) {
     frames.sequence = true;
     frames.first = frames.last = settings.frame;
   }
+  shot->shot = frames;
+  if (settings.shot_given) {
+    FrameRange& whole = shot->shot;
+    if (!ParseFrameRange(settings.shot, &whole)) {
+      Error("--shot %s: needs A-B, two integer frames with A <= B, at most %ld frames",
+            settings.shot.c_str(), kMaxFrames);
+      return false;
+    }
+    // Alone, --shot renders the whole shot.
+    if (!frames.sequence) {
+      frames = whole;
+    } else if (frames.first < whole.first || frames.last > whole.last) {
+      Error("--shot %s does not hold the frames rendered, %d-%d", settings.shot.c_str(),
+            frames.first, frames.last);
+      return false;
+    }
+  }
   for (long f = frames.first; f <= frames.last; ++f) {
     standin_render::Scene at_frame;
     if (!standin_render::SceneAtFrame(scene, static_cast<double>(f), &at_frame, &error)) {
@@ -214,8 +240,47 @@ bool LoadShot(const Settings& settings, Shot* shot) {
   return true;
 }
 
-RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames, AtNode* node,
-                       const Settings& settings, Tracer& trace) {
+bool FrameRecordComplete(const std::string& output_dir, int frame) {
+  namespace fs = std::filesystem;
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d.json", frame);
+  const fs::path folder(output_dir);
+  std::ifstream in(folder / "frames" / name, std::ios::binary);
+  if (!in) return false;
+  const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+  if (!record.is_object() || record.value("frame", frame + 1) != frame) return false;
+  const auto complete = record.find("complete");
+  const auto files = record.find("files");
+  if (complete == record.end() || !complete->is_boolean() || !complete->get<bool>() ||
+      files == record.end() || !files->is_object()) {
+    return false;
+  }
+  for (const auto& [relative, size] : files->items()) {
+    // Names from a file on disk: only plain names below the folder are looked at.
+    const fs::path path(relative);
+    if (path.is_absolute() || !size.is_number_unsigned() ||
+        std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; })) {
+      return false;
+    }
+    std::error_code error;
+    const auto on_disk = fs::file_size(folder / path, error);
+    if (error || on_disk != size.get<std::uintmax_t>()) return false;
+  }
+  return true;
+}
+
+void FindCompleteFrames(const std::string& output_dir, Shot* shot) {
+  shot->skipped.clear();
+  for (long f = shot->frames.first; f <= shot->frames.last; ++f) {
+    if (FrameRecordComplete(output_dir, static_cast<int>(f))) {
+      shot->skipped.push_back(static_cast<int>(f));
+    }
+  }
+}
+
+RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& frames,
+                       const std::vector<int>& skip, AtNode* node, const Settings& settings,
+                       Tracer& trace) {
   standin::RenderHost host(node);
   host.SetTrace([&trace](const std::string& line) { trace(line); });
 
@@ -230,9 +295,10 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
   job.failed = [](const standin::BucketRect& b, const char* why) {
     Error("bucket at (%d, %d): %s", b.x, b.y, why);
   };
+  job.stop = [] { return StopSignal() != 0; };
 
   const std::vector<Pass> passes =
-      PlanPasses(frames, settings.renders, settings.progressive, scene.aa_samples);
+      PlanPasses(frames, settings.renders, settings.progressive, scene.aa_samples, skip);
   Progress progress(!settings.quiet, frames, passes, job.buckets.size());
   job.progress = [&](std::size_t done) {
     if (done >= job.buckets.size()) {
@@ -248,6 +314,17 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
   std::size_t frame_set_up = 0;
   bool frame_ready = false;
   for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (StopSignal() != 0) {
+      result.stop_signal = StopSignal();
+      for (std::size_t j = i; j < passes.size(); ++j) {
+        const int f = passes[j].frame;
+        if (f == result.abandoned_frame) continue;
+        if (result.frames_not_rendered.empty() || result.frames_not_rendered.back() != f) {
+          result.frames_not_rendered.push_back(f);
+        }
+      }
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
     // Only this pass's lines are kept: the count is its errors, and a long
     // sequence does not grow the log.
@@ -256,7 +333,9 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
     record.pass = passes[i];
     if (i == 0 || frame_set_up != passes[i].frame_index) {
       frame_set_up = passes[i].frame_index;
-      frame_ready = SetUpFrame(scene, passes[i].frame, &current.shot, &current.camera);
+      frame_ready =
+          SetUpFrame(scene, passes[i].frame, frames.sequence, &current.shot, &current.camera);
+      if (frame_ready) ++result.frames_rendered;
       // Every frame was checked before the run; should one still fail, the
       // sequence goes on without it.
       if (!frame_ready) result.frames_with_errors.push_back(passes[i].frame);
@@ -271,7 +350,11 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
     record.rss_kb = ResidentKilobytes();
     progress.EndPass(record.stats, record.errors);
     AddPass(record, &result);
+    if (record.stats.stopped) result.abandoned_frame = passes[i].frame;
   }
+  // Asked to stop, the run exits as stopped even when the signal came after
+  // its last bucket.
+  if (StopSignal() != 0) result.stop_signal = StopSignal();
   result.seconds = progress.Seconds();
   return result;
 }

@@ -1,7 +1,8 @@
-// Loads a plug-in into the stand-in renderer and prints its node types and
-// their parameters with defaults.
+// Loads a plug-in into the stand-in renderer and prints its node types,
+// their parameters with defaults, and their metadata (the library's .mtd).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "standin/standin.h"
 
@@ -36,6 +37,30 @@ std::string DefaultText(const standin::ParamDecl& decl) {
   return "";
 }
 
+std::string MetadataValue(const standin::MetadataEntry& entry) {
+  char text[96];
+  switch (entry.type) {
+    case standin::MetadataType::String: {
+      std::string quoted = "\"";
+      for (char c : entry.text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      return quoted + "\"";
+    }
+    case standin::MetadataType::Int: return std::to_string(entry.i);
+    case standin::MetadataType::Bool: return entry.b ? "true" : "false";
+    case standin::MetadataType::Float: std::snprintf(text, sizeof text, "%.9g", entry.f[0]); break;
+    case standin::MetadataType::RGB:
+      std::snprintf(text, sizeof text, "%.9g %.9g %.9g", entry.f[0], entry.f[1], entry.f[2]);
+      break;
+    case standin::MetadataType::Point2:
+      std::snprintf(text, sizeof text, "%.9g %.9g", entry.f[0], entry.f[1]);
+      break;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +82,15 @@ int main(int argc, char** argv) {
     for (const standin::ParamDecl& decl : type->params) {
       std::printf("  %2d  %-24s %-7s %s\n", ++row, decl.name.c_str(),
                   standin::ParamTypeName(decl.type), DefaultText(decl).c_str());
+    }
+    // One line an entry: the parameter ("[node]" for the type itself), key,
+    // type and value, in the file's order.
+    const std::vector<standin::MetadataEntry> metadata = standin::NodeMetadata(name);
+    std::printf("metadata of %s, %zu entries:\n", type->name.c_str(), metadata.size());
+    for (const standin::MetadataEntry& entry : metadata) {
+      std::printf("  %-24s %-18s %-6s %s\n", entry.param.empty() ? "[node]" : entry.param.c_str(),
+                  entry.name.c_str(), standin::MetadataTypeName(entry.type),
+                  MetadataValue(entry).c_str());
     }
   }
   return 0;

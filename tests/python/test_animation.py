@@ -70,6 +70,9 @@ REFUSED = [
      r"scene\.json \(frame 2\): camera\.look_at: must differ from camera\.position"),
     ("bad --frames", animated(), ["--frames", "3-1"], r"--frames 3-1: needs A-B"),
     ("--frame and --frames", animated(), ["--frames", "1-2", "--frame", "1"], r"excludes"),
+    ("bad --shot", animated(), ["--shot", "1"], r"--shot 1: needs A-B"),
+    ("--shot without the frames", animated(), ["--frames", "1-3", "--shot", "2-3"],
+     r"--shot 2-3 does not hold the frames rendered, 1-3"),
 ]
 
 

@@ -2,6 +2,8 @@
 import json
 import os
 import pathlib
+import re
+import struct
 import subprocess
 
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -10,15 +12,25 @@ RENDER = os.environ["STANDIN_RENDER"]
 SOURCE = pathlib.Path(os.environ["CONTROLNET_SOURCE_DIR"])
 VERSION = os.environ["CONTROLNET_VERSION"]
 
-MODULE_FILE = [
-    "+ MAYAVERSION:2023 PLATFORM:linux controlNet %s ." % VERSION,
-    "ARNOLD_PLUGIN_PATH+:=plug-ins",
-    "PYTHONPATH+:=scripts",
-]
-# The reference module and the package it enters.
-SCRIPTS = sorted(["scripts/mtoa_callbacks.py"] + [
-    "scripts/controlnet_callbacks/" + path.name
-    for path in (SOURCE / "python" / "controlnet_callbacks").glob("*.py")])
+INFO = os.environ["STANDIN_INFO"]
+
+
+def module_file(*versions):
+    lines = []
+    for version in versions:
+        lines += ["+ MAYAVERSION:%s PLATFORM:linux controlNet %s ." % (version, VERSION),
+                  "ARNOLD_PLUGIN_PATH+:=arnold",
+                  "PYTHONPATH+:=scripts"]
+    return lines
+
+
+# python/'s modules and packages, as scripts/ holds them.
+SCRIPTS = sorted("scripts/" + str(p.relative_to(SOURCE / "python"))
+                 for p in (SOURCE / "python").rglob("*.py") if "__pycache__" not in p.parts)
+# The renderer plug-in and its metadata lie where only ARNOLD_PLUGIN_PATH
+# looks, not in plug-ins/, which Maya puts on its own plug-in path.
+PLUGIN = "arnold/controlNet.so"
+METADATA = "arnold/controlNet.mtd"
 
 
 def run(args, **kwargs):
@@ -46,7 +58,7 @@ def runpath(library):
 def render_from(prefix, out):
     """The demo scene through the installed plug-in and the installed reference module."""
     result = run([RENDER, str(SOURCE / "examples" / "humanoid.json"), "-v", "-q",
-                  "--plugin", str(prefix / "plug-ins" / "controlNet.so"),
+                  "--plugin", str(prefix / PLUGIN),
                   "--python-path", str(prefix / "scripts"), "-o", str(out)])
     assert "mtoa_callbacks from %s" % (prefix / "scripts" / "mtoa_callbacks.py") in result.stderr
     manifest = json.loads((out / "manifest.json").read_text())
@@ -57,29 +69,92 @@ def render_from(prefix, out):
 def test_the_module_layout_renders_from_the_install_folder(tmp_path):
     prefix = tmp_path / "controlNet"
     install(BUILD, prefix)
-    assert layout(prefix) == ["controlNet.mod", "plug-ins/controlNet.so"] + SCRIPTS
-    assert (prefix / "controlNet.mod").read_text().splitlines() == MODULE_FILE
+    assert "scripts/mtoa_callbacks.py" in SCRIPTS
+    assert layout(prefix) == sorted([METADATA, PLUGIN, "controlNet.mod"] + SCRIPTS)
+    assert (prefix / "controlNet.mod").read_text().splitlines() == module_file(2022, 2023, 2024)
     # Nothing points back into the build tree; the host provides every library.
-    assert runpath(prefix / "plug-ins" / "controlNet.so") is None
+    assert runpath(prefix / PLUGIN) is None
     render_from(prefix, tmp_path / "out")
+
+
+def read_metadata(path):
+    """The file's entries as {(section, key): (TYPE, value text)}, read independently of the
+    stand-in: "[node NAME]" and "[attr NAME]" sections, "key TYPE value" lines, "#" comments
+    (no description holds one)."""
+    entries, node, attr = {}, None, None
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        section = re.fullmatch(r"\[(node|attr) (\S+)\]", line)
+        if section:
+            if section.group(1) == "node":
+                node, attr = section.group(2), None
+            else:
+                attr = section.group(2)
+            continue
+        key, kind, value = line.split(None, 2)
+        assert node == "controlNet", "line %d: an entry outside the node's sections" % number
+        assert (attr, key) not in entries, "line %d: %s given twice" % (number, key)
+        entries[(attr, key)] = (kind, value)
+    return entries
+
+
+def single(number):
+    """The nearest single-precision float, as the renderer keeps a FLOAT."""
+    return struct.unpack("f", struct.pack("f", number))[0]
+
+
+def test_the_installed_metadata_describes_the_node_and_every_parameter(tmp_path):
+    prefix = tmp_path / "controlNet"
+    install(BUILD, prefix)
+    entries = read_metadata(prefix / METADATA)
+    assert entries[(None, "maya.translator")] == ("STRING", '"controlNet"')
+    assert entries[(None, "maya.attr_prefix")] == ("STRING", '""')
+    assert entries[(None, "desc")][0] == "STRING"
+
+    # The stand-in loads the file with the installed plug-in and lists what it read.
+    listing = run([INFO, str(prefix / PLUGIN)]).stdout
+    params = re.findall(r"^ +\d+  (\S+) ", listing, re.M)
+    assert len(params) == 57
+    read = {}
+    for line in listing.split("metadata of controlNet, ", 1)[1].splitlines()[1:]:
+        param, key, kind, value = line.split(None, 3)
+        read[(None if param == "[node]" else param, key)] = (kind, value)
+    assert read.keys() == entries.keys()
+    for param in params:
+        kind, text = entries.get((param, "desc"), (None, ""))
+        assert kind == "STRING" and len(text) > 20, param
+        assert read[(param, "desc")] == (kind, text), param
+    # Nothing for a parameter the node does not have; limits only on numbers.
+    numeric = set(re.findall(r"^ +\d+  (\S+) +(?:int|float) ", listing, re.M))
+    for (param, key), (kind, value) in entries.items():
+        assert param is None or param in params, param
+        if key in ("min", "max", "softmin", "softmax"):
+            assert param in numeric and kind in ("INT", "FLOAT"), (param, key)
+            assert read[(param, key)][0] == kind
+            assert single(float(read[(param, key)][1])) == single(float(value)), (param, key)
 
 
 def test_bundled_opencv_lies_beside_the_plug_in_and_is_found_through_origin(tmp_path):
     build = tmp_path / "build"
     run([CMAKE, "-S", str(SOURCE), "-B", str(build), "-DCONTROLNET_BUNDLE_OPENCV=ON",
+         "-DCONTROLNET_MAYA_VERSIONS=2023",
          "-DCONTROLNET_BUILD_TESTS=OFF", "-DCONTROLNET_BUILD_BENCHMARKS=OFF",
          "-DCMAKE_BUILD_TYPE=Release"])
     run([CMAKE, "--build", str(build), "--target", "controlNet", "-j", "2"])
     prefix = tmp_path / "controlNet"
     install(build, prefix)
 
-    plugin = prefix / "plug-ins" / "controlNet.so"
+    plugin = prefix / PLUGIN
     files = layout(prefix)
-    bundled = [f for f in files if f.startswith("plug-ins/libopencv_")]
+    bundled = [f for f in files if f.startswith("arnold/libopencv_")]
     for name in ("core", "imgproc"):
-        links = [f for f in bundled if f.startswith("plug-ins/libopencv_%s.so." % name)]
+        links = [f for f in bundled if f.startswith("arnold/libopencv_%s.so." % name)]
         assert len(links) == 2, bundled  # the soname link and the file it names
-    assert set(files) - set(bundled) == {"controlNet.mod", "plug-ins/controlNet.so", *SCRIPTS}
+    assert set(files) - set(bundled) == {"controlNet.mod", PLUGIN, METADATA, *SCRIPTS}
+    # One Maya version chosen: one block.
+    assert (prefix / "controlNet.mod").read_text().splitlines() == module_file(2023)
     assert runpath(plugin) == "$ORIGIN"
     resolved = [line.split("=>")[1].split()[0]
                 for line in run(["ldd", str(plugin)]).stdout.splitlines() if "libopencv_" in line]

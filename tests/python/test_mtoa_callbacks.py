@@ -361,6 +361,18 @@ def test_bad_calls_are_logged_and_never_raise(module, tmp_path, capsys):
     assert m["calls_refused"] == 6  # all but the call with too few arguments
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_or_an_exit_is_never_swallowed(module, monkeypatch, raised):
+    module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
+
+    def interrupted(*args):
+        raise raised()
+
+    monkeypatch.setattr(frames.ctypes, "string_at", interrupted)
+    with pytest.raises(raised):
+        send(module, np.zeros((2, 2, 3), np.uint8), 0, 0, 2, 2, 1)
+
+
 def test_a_failing_renderer_api_or_missing_node_costs_only_the_settings(module, tmp_path,
                                                                         monkeypatch):
     monkeypatch.setattr(settings, "RENDERER_API", FakeApi(fail=True))

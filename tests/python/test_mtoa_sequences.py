@@ -1,13 +1,19 @@
-"""The reference module writing a shot frame by frame: numbered files per pass, the sequence
-manifest, and after the last frame the animated previews and the contact strip."""
+"""The reference module writing a shot frame by frame: numbered files per pass, a record per
+frame, the shot's manifest, previews and contact strip assembled from the records; files written
+whole or not at all; the assemble command."""
+import errno
 import json
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 from PIL import Image
 
 from test_mtoa_callbacks import FakeApi, mtoa_callbacks, send
-from controlnet_callbacks import frames, settings, shot as shot_module
+from controlnet_callbacks import assemble, frames, settings, writer
 
 
 class ShotApi(FakeApi):
@@ -30,14 +36,14 @@ def shot(tmp_path, monkeypatch):
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
     monkeypatch.setattr(settings, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
-    monkeypatch.setattr(shot_module, "_sequence", None)
+    monkeypatch.delenv("CONTROLNET_CHUNK", raising=False)
     return api
 
 
-def render_frame(api, number, images):
+def render_frame(api, frame, images):
     """One render of the shot as the driver hands it over: beauty by buckets, then the
     whole-frame control images."""
-    api.options["frame"] = float(number)
+    api.options["frame"] = float(frame)
     m = mtoa_callbacks
     h, w, c = images[1].shape
     m.render_setup("driver", "persp", w, h, c, False, 2, 0, 0, w - 1, h - 1)
@@ -100,39 +106,64 @@ def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, t
         assert strip.size == (3 * (8 + 6) + 6, 2 * (6 + 18 + 6) + 6)  # 3 frames, 2 passes
 
 
-def test_the_frame_number_comes_from_the_options_and_a_new_shot_starts_afresh(shot, tmp_path,
-                                                                              monkeypatch):
+def test_a_retried_frame_replaces_only_that_frame_and_the_number_is_the_nearest_whole_frame(
+        shot, tmp_path, monkeypatch):
     monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
     out = tmp_path / "out"
     first, second = frames_of(5, 2)
     render_frame(shot, 1, first)
     render_frame(shot, 2, second)
-    shot.options["frame"] = 1.0
-    render_frame(shot, 1, second)  # the shot again, from its first frame
+    kept = (out / "canny" / "canny.0002.png").read_bytes()
+    render_frame(shot, 1, second)  # frame 1 again: a retry adds, the shot stays
     manifest = json.loads((out / "manifest.json").read_text())
-    assert [f["frame"] for f in manifest["frames"]] == [1]
+    assert [f["frame"] for f in manifest["frames"]] == [1, 2]
+    assert manifest["sequence"]["complete"] and manifest["missing"] == manifest["failed"] == []
     np.testing.assert_array_equal(np.asarray(Image.open(out / "canny" / "canny.0001.png")),
                                   second[4])
+    assert (out / "canny" / "canny.0002.png").read_bytes() == kept
 
     monkeypatch.setenv("CONTROLNET_FRAMES", "12-12")
-    shot.options["frame"] = 12.0000004  # single precision: the nearest whole frame
-    render_frame(shot, 12, first)
-    assert (out / "canny" / "canny.0012.png").is_file()
-    assert json.loads((out / "manifest.json").read_text())["previews"] == ["beauty.webp",
-                                                                            "canny.webp"]
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "twelve"))
+    render_frame(shot, 12.0000004, first)  # single precision: the nearest whole frame
+    assert (tmp_path / "twelve" / "canny" / "canny.0012.png").is_file()
+    assert json.loads((tmp_path / "twelve" / "manifest.json").read_text())["previews"] == [
+        "beauty.webp", "canny.webp"]
 
 
-@pytest.mark.parametrize("value", ["", "9-1", "frames"])
-def test_without_a_frame_range_a_render_writes_what_a_single_render_writes(shot, tmp_path,
-                                                                           monkeypatch, capsys,
-                                                                           value):
-    monkeypatch.setenv("CONTROLNET_FRAMES", value)
-    render_frame(shot, 1, frames_of(7, 1)[0])
+SINGLE = ["beauty.png", "canny.png", "contact_sheet.png", "manifest.json"]
+
+
+# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, whether it is logged.
+FRAME_RULE = [
+    (None, 0.0, False, False),     # the options' default frame: a single render
+    (None, 3.0, True, False),      # the frame is set: a frame of a shot, no variable needed
+    ("", 3.0, True, False),
+    ("none", 3.0, False, False),   # said to be a single render
+    ("9-1", 3.0, False, True),     # no range: logged, a single render
+    ("frames", 3.0, False, True),
+]
+
+
+@pytest.mark.parametrize("value,frame,numbered,logged", FRAME_RULE)
+def test_a_render_is_a_frame_of_a_shot_when_the_variable_or_the_options_frame_says_so(
+        shot, tmp_path, monkeypatch, capsys, value, frame, numbered, logged):
+    if value is None:
+        monkeypatch.delenv("CONTROLNET_FRAMES", raising=False)
+    else:
+        monkeypatch.setenv("CONTROLNET_FRAMES", value)
+    render_frame(shot, frame, frames_of(7, 1)[0])
     out = tmp_path / "out"
-    assert sorted(p.name for p in out.iterdir()) == ["beauty.png", "canny.png",
-                                                     "contact_sheet.png", "manifest.json"]
-    logged = capsys.readouterr().err
-    assert ("is not a frame range A-B" in logged) == (value != "")
+    names = sorted(p.name for p in out.iterdir() if not p.name.startswith("."))
+    if numbered:
+        assert names == ["beauty", "canny", "frames", "manifest.json"]
+        manifest = json.loads((out / "manifest.json").read_text())
+        assert (out / "canny" / "canny.0003.png").is_file()
+        # No range known: the previews wait for the assemble command.
+        assert manifest["sequence"]["first"] == manifest["sequence"]["last"] == 3
+        assert manifest["previews"] == []
+    else:
+        assert names == SINGLE
+    assert ("is not a frame range A-B" in capsys.readouterr().err) == logged
 
 
 def test_a_shot_without_an_options_node_ends_with_errors_and_writes_nothing(shot, tmp_path,
@@ -174,3 +205,178 @@ def test_a_frame_whose_files_cannot_be_written_ends_with_errors(shot, tmp_path, 
     assert len(shot.errors) == 1
     assert "beauty/beauty.0001.png, canny/canny.0001.png" in shot.errors[0]
     assert "cannot make the folder" in shot.errors[0]
+
+
+# ---- a shot split over processes, from its records ---------------------------------------------
+
+def shot_files(out):
+    """Every file under a final name, by its path, and the manifest without its timings."""
+    files = {str(p.relative_to(out)): p.read_bytes() for p in sorted(out.rglob("*"))
+             if p.is_file() and not p.name.startswith(".") and p.suffix != ".json"}
+    manifest = json.loads((out / "manifest.json").read_text())
+    for frame in manifest["frames"]:
+        frame.pop("seconds")
+    return files, manifest
+
+
+# The order in which renders of a 6-frame shot reach the folder (each its own chunk end).
+ORDERS = {"in order": [1, 2, 3, 4, 5, 6], "reversed": [6, 5, 4, 3, 2, 1],
+          "two chunks interleaved": [4, 1, 5, 2, 6, 3], "with retries": [1, 2, 3, 3, 6, 5, 4, 1]}
+
+
+def test_any_split_order_or_retry_of_the_frames_assembles_the_same_shot(shot, tmp_path,
+                                                                        monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-6")
+    images = frames_of(17, 6)
+    results = {}
+    for case, order in ORDERS.items():
+        out = tmp_path / case
+        monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(out))
+        for number in order:
+            monkeypatch.setenv("CONTROLNET_CHUNK", "%d-%d" % (number, number))
+            render_frame(shot, number, images[number - 1])
+        results[case] = shot_files(out)
+        assert assemble(str(out)).shot.whole
+        assert shot_files(out) == results[case], "assembling again changes nothing"
+    expected = results.pop("in order")
+    assert expected[1]["sequence"]["complete"]
+    assert "canny.webp" in expected[0] and "contact_strip.png" in expected[0]
+    for case, result in results.items():
+        assert result == expected, case
+
+
+def damage(out):
+    """Each a change to a whole 3-frame shot that leaves frame 2 incomplete, and what the
+    manifest then says of it."""
+    record = out / "frames" / "0002.json"
+
+    def edit(change):
+        data = json.loads(record.read_text())
+        change(data)
+        record.write_text(json.dumps(data))
+
+    return {
+        "file gone": (lambda: (out / "canny" / "canny.0002.png").unlink(),
+                      "canny/canny.0002.png is missing"),
+        "file cut": (lambda: os.truncate(out / "beauty" / "beauty.0002.png", 10),
+                     "beauty/beauty.0002.png has 10 bytes, its record says"),
+        "write failed": (lambda: edit(lambda r: r.update(errors=["cannot write x: disk full"],
+                                                         complete=False)),
+                         "cannot write x: disk full"),
+        "pass missing": (lambda: edit(lambda r: r["passes"].remove("canny")),
+                         "it has no canny image"),
+        "other size": (lambda: edit(lambda r: r["render"].update(resolution=[16, 12])),
+                       "it was rendered at [16, 12] x 3 channels"),
+        "record cut": (lambda: record.write_text('{"frame": 2,'), "its record frames/0002.json "
+                       "cannot be read"),
+    }
+
+
+@pytest.mark.parametrize("case", list(damage(pathlib.Path())))
+def test_a_frame_is_complete_only_when_its_record_and_its_files_say_so(shot, tmp_path,
+                                                                       monkeypatch, case):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-3")
+    out = tmp_path / "out"
+    for number, images in zip((1, 2, 3), frames_of(19, 3)):
+        render_frame(shot, number, images)
+    change, why = damage(out)[case]
+    change()
+    result = assemble(str(out))
+    assert (result.shot.whole, result.shot.failed, result.shot.missing) == (False, [2], [])
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert (manifest["sequence"]["complete"], manifest["failed"]) == (False, [2])
+    entry = manifest["frames"][1]
+    assert not entry["complete"] and any(e.startswith(why) for e in entry["errors"]), entry
+    with Image.open(out / "canny.webp") as preview:
+        assert preview.n_frames == 2, "the previews show the complete frames"
+    assert result.summary() == ("shot 1-3: 2 of 3 frames complete; failed 2; previews "
+                                "beauty.webp, canny.webp")
+
+
+@pytest.mark.parametrize("buckets,why", [
+    ([(0, 0, 8, 3)], "24 of 48 beauty pixels arrived"),  # stopped after its first bucket
+    ([], "no bucket arrived"),  # stopped before any; the control images came all the same
+])
+def test_a_render_stopped_part_way_writes_nothing_of_its_frame(shot, tmp_path, monkeypatch,
+                                                               buckets, why):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    out = tmp_path / "out"
+    first, second = frames_of(23, 2)
+    render_frame(shot, 1, first)
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    m = mtoa_callbacks
+    m.render_setup("driver", "persp", 8, 6, 3, False, 2, 0, 0, 7, 5)
+    for x, y, w, h in buckets:
+        send(m, second[1], x, y, w, h, 1)
+    send(m, second[4], 0, 0, 8, 6, 4)
+    m.render_finished()  # the options' frame is still 1: the frame already there
+    assert shot.errors == ["[mtoa_callbacks] render_finished: frame 1 is abandoned, nothing of "
+                           "it written: %s (the render stopped before the frame was whole)" % why]
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+def failing(name, error):
+    def fail(*args, **kwargs):
+        raise error
+    return name, fail
+
+
+# Where writing fails -> what the final name holds then: what it held before.
+WRITE_FAILURES = [failing("write", OSError(errno.ENOSPC, "No space left on device")),
+                  failing("fsync", OSError(errno.EIO, "Input/output error")),
+                  failing("replace", OSError(errno.EACCES, "Permission denied")),
+                  failing("write", KeyboardInterrupt())]
+
+
+@pytest.mark.parametrize("where,fail", WRITE_FAILURES,
+                         ids=["%s-%s" % (w, type(f.__closure__[0].cell_contents).__name__)
+                              for w, f in WRITE_FAILURES])
+def test_a_file_is_written_whole_or_not_at_all(tmp_path, monkeypatch, where, fail):
+    (tmp_path / "canny.png").write_bytes(b"earlier")
+    files = writer.Writer(str(tmp_path))
+    monkeypatch.setattr(writer.os, where, fail)
+    interrupted = False
+    try:
+        written = files.write("canny.png", lambda: b"new bytes")
+    except KeyboardInterrupt:
+        interrupted = True  # not the writer's to swallow
+    monkeypatch.undo()
+    assert (tmp_path / "canny.png").read_bytes() == b"earlier"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["canny.png"], "no temporary left"
+    if not interrupted:
+        assert not written and files.errors() == ["cannot write %s: %s" % (
+            tmp_path / "canny.png", fail.__closure__[0].cell_contents.strerror)]
+    assert interrupted == (where == "write" and files.errors() == [])
+
+
+def run_assemble(*args):
+    return subprocess.run([sys.executable, "-m", "controlnet_callbacks", "assemble"] + list(args),
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.environ["CONTROLNET_PYTHON_DIR"]))
+
+
+def test_the_assemble_command_says_what_it_assembled_and_fails_clearly(shot, tmp_path,
+                                                                       monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-3")
+    out = tmp_path / "out"
+    images = frames_of(29, 3)
+    for number in (1, 3):
+        render_frame(shot, number, images[number - 1])
+    (tmp_path / "empty").mkdir()
+    cases = [
+        ([str(out)], 1, "out: shot 1-3: 2 of 3 frames complete; missing 2; previews beauty.webp, "
+                        "canny.webp"),
+        ([str(out), "--shot", "1-5"], 1, "shot 1-5: 2 of 5 frames complete; missing 2, 4-5"),
+        ([str(tmp_path / "none")], 2, "error: cannot assemble %s: no such folder"
+                                      % (tmp_path / "none")),
+        ([str(tmp_path / "empty")], 2, "error: cannot assemble %s: no readable frame record"
+                                       % (tmp_path / "empty")),
+        ([str(out), "--shot", "3-1"], 2, "--shot: needs A-B"),
+    ]
+    for args, status, text in cases:
+        done = run_assemble(*args)
+        assert (done.returncode, text in done.stdout + done.stderr) == (status, True), (
+            args, done.stdout, done.stderr)
+    render_frame(shot, 2, images[1])
+    done = run_assemble(str(out))
+    assert done.returncode == 0 and "shot 1-3: 3 of 3 frames complete" in done.stdout

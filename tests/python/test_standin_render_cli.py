@@ -136,6 +136,23 @@ def test_threads_a_module_leaves_running_do_not_hold_up_the_exit(tmp_path):
     assert result.stdout == "render_finished: workers started\n", "Python's stdout is flushed"
 
 
+def test_a_deeply_nested_scene_is_refused_with_its_path_in_little_memory(tmp_path):
+    # 200,000 levels in 400 KB: refused where the 65th begins, long before
+    # the document (or any path kept per level) could grow.
+    depth = 200000
+    scene = tmp_path / "deep.json"
+    scene.write_text('{"objects": ' + "[" * depth + "]" * depth + "}")
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen([RENDER, str(scene)], stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        err.seek(0)
+        message = err.read()
+    assert os.waitstatus_to_exitcode(status) == 2, message
+    assert message == ("standin-render: error: %s: objects%s: is nested more than 64 levels deep; "
+                       "no scene needs that\n" % (scene, "[0]" * 63))
+    assert usage.ru_maxrss < 100 * 1024, "%d KiB" % usage.ru_maxrss
+
+
 def test_refuses_a_missing_scene_file(tmp_path):
     result = run([str(tmp_path / "none.json")])
     assert result.returncode == 2
@@ -259,7 +276,94 @@ def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_fi
     assert ("[mtoa_callbacks] render_finished: cannot write beauty.png, normals.png, depth.png, "
             "canny.png, contact_sheet.png, manifest.json in %s: cannot make the folder: "
             "File exists" % blocked) in result.stderr
-    assert "the renderer log holds 1 error line(s)" in result.stderr
+    # The module's own line, and the driver's at close: render_finished raised.
+    assert ("[controlNet] The callback module raised in 1 call during this render; the first: "
+            "controlnet_callbacks.writer.OutputError: cannot write beauty.png") in result.stderr
+    assert "the renderer log holds 2 error line(s)" in result.stderr
+
+
+FIXTURES = SOURCE / "tests" / "fixtures" / "python"
+# SMALL in 8-pixel buckets, 5 x 3 of them, each with three outputs, and the
+# Canny image at close.
+SMALL_HAND_OVERS = 1 + 15 * 3 + 1 + 1
+
+
+def test_a_module_that_raises_shows_each_kind_once_a_render_and_fails_the_render(tmp_path):
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8", "--renders", "2",
+                  "--python-path", str(FIXTURES / "raising_always"), "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    # Two kinds (render_setup's, then receive_bucket's; render_finished's is
+    # render_setup's again) in each of the two renders, through sys.excepthook.
+    assert result.stderr.count("Traceback (most recent call last)") == 4, result.stderr
+    assert result.stderr.count("\nRuntimeError: not set up\n") == 2
+    assert result.stderr.count("\nValueError: no room for this bucket\n") == 2
+    line = ("ERROR   | [controlNet] The callback module raised in %d calls during this render; "
+            "the first: RuntimeError: not set up\n" % SMALL_HAND_OVERS)
+    assert result.stderr.count(line) == 2
+    assert "the renderer log holds 2 error line(s)" in result.stderr
+
+
+def test_a_module_with_a_syntax_error_logs_every_call_and_shows_one_traceback(tmp_path):
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8",
+                  "--python-path", str(FIXTURES / "sweep_syntax_error"), "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    failed = "Error while sending image buffer(s) to python: Could not import module\n"
+    # As before: one line per hand-over, the Canny image's under the close tag.
+    assert result.stderr.count("[quillor_disp] " + failed) == SMALL_HAND_OVERS - 1
+    assert result.stderr.count("[controlNet] " + failed) == 1
+    assert result.stderr.count("Traceback (most recent call last)") == 1, result.stderr
+    assert result.stderr.count("SyntaxError: expected ':'") == 1
+    assert "The callback module raised" not in result.stderr
+
+
+def error_lines(stderr):
+    return [line[len("ERROR   | "):] for line in stderr.splitlines()
+            if line.startswith("ERROR   | ")]
+
+
+# Every float parameter the driver reads, the pass that reads it, and what
+# its line says after "<name> is <value>, not a finite number".
+FLOAT_READS = [
+    ("minDepth", "depth", "{}: the depth pass uses the default 10 instead"),
+    ("maxDepth", "depth", "{}: the depth pass uses the default 0 instead"),
+    ("jointRadius", "openpose", "{}: the skeleton is left out of the openpose image"),
+    ("jointOpacity", "openpose", "{}: the skeleton is left out of the openpose image"),
+    ("cannyThreshold1", "canny", "Could not make the canny image: {}"),
+    ("cannyThreshold2", "canny", "Could not make the canny image: {}"),
+    ("houghRho", "hough", "Could not make the hough image: {}"),
+    ("houghTheta", "hough", "Could not make the hough image: {}"),
+    ("houghMinLineLen", "hough", "Could not make the hough image: {}"),
+    ("houghMaxLineGap", "hough", "Could not make the hough image: {}"),
+]
+NOT_FINITE = [(name, value, "inputPass=" + input_pass,
+               line.format("%s is %s, not a finite number" % (name, value)))
+              for name, input_pass, line in FLOAT_READS for value in ("nan", "inf", "-inf")]
+NOT_FINITE.append(("bgColor", "nan,inf,-inf", "inputPass=depth",
+                   "bgColor is nan, inf, -inf, not three finite numbers: the beauty and normals "
+                   "passes use the default 0, 0, 0 instead"))
+
+
+@pytest.mark.parametrize("name,value,input_pass,line", NOT_FINITE,
+                         ids=["%s=%s" % (c[0], c[1]) for c in NOT_FINITE])
+def test_a_float_parameter_that_is_not_finite_is_refused_with_one_error_line(
+        tmp_path, name, value, input_pass, line):
+    # 15 buckets, one line: said once a render, whatever reads it.
+    result = run([scene_file(tmp_path), "-q", "--bucket-size", "8", "--set", input_pass,
+                  "--set", "%s=%s" % (name, value), "--python-path", str(FIXTURES / "quiet"),
+                  "-o", "out"])
+    assert result.returncode == 1, result.stderr
+    assert error_lines(result.stderr) == ["[controlNet] " + line], result.stderr
+
+
+def test_streamed_settings_that_are_not_finite_encode_as_their_defaults(tmp_path):
+    scene = scene_file(tmp_path)
+    assert run([scene, "-q", "-o", "plain"]).returncode == 0
+    result = run([scene, "-q", "-o", "refused", "--set", "minDepth=nan", "--set", "maxDepth=inf",
+                  "--set", "bgColor=nan,inf,-inf"])
+    assert len(error_lines(result.stderr)) == 3, result.stderr
+    for image in ("beauty.png", "normals.png", "depth.png", "canny.png"):
+        assert (tmp_path / "refused" / image).read_bytes() == \
+            (tmp_path / "plain" / image).read_bytes(), image
 
 
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):

@@ -208,11 +208,21 @@ def AiEnumGetString(enum, index):
 
 
 def _message(level):
-    function = _function(level, None, [_CText])
+    # The C function always gets "%s" and the finished text: a text never
+    # reaches it as a format, where "%s" or "%n" would read (or write) memory
+    # the caller never passed.
+    function = _function(level, None, [ctypes.c_char_p, _CText])
 
     def message(format, *params):
-        # printf-style, as in the renderer: write a literal % as %%.
-        function(format, *params)
+        """printf-style as in the renderer: with params, Python's % operator fills the format (a
+        mismatch raises TypeError; bytes read as UTF-8 text, as C's %s reads them); without, the
+        text is printed as it is, %% as one %."""
+        if params:
+            text = format % tuple(p.decode("utf-8", "replace") if isinstance(p, bytes) else p
+                                  for p in params)
+        else:
+            text = str(format).replace("%%", "%")
+        function(b"%s", text)
 
     message.__name__ = level
     return message
