@@ -68,6 +68,9 @@ def parse(argv):
                              "(default: python3 on the job's PATH)")
     parser.add_argument("--log-dir", metavar="DIR",
                         help="the jobs' output files (default: DIR/slurm-logs)")
+    parser.add_argument("--tasks", metavar="LIST",
+                        help="only these chunks, by task index from 0 (e.g. 1 or 0,2-3): to "
+                             "render again what failed, with -- --skip-existing")
     parser.add_argument("--max-running", type=positive, metavar="N",
                         help="at most N chunks at a time (--array=...%%N)")
     parser.add_argument("--sbatch-arg", action="append", default=[], metavar="ARG",
@@ -78,6 +81,17 @@ def parse(argv):
     args = parser.parse_args(argv)
     args.render_args = render_args
     return parser, args
+
+
+def task_list(text, tasks):
+    """--tasks as sbatch's --array takes it, each index within the shot's chunks."""
+    if not re.fullmatch(r"[0-9]{1,6}(-[0-9]{1,6})?(,[0-9]{1,6}(-[0-9]{1,6})?)*", text):
+        raise ValueError("--tasks %s: needs indexes and ranges like 1 or 0,2-3" % text)
+    for item in text.split(","):
+        a, _, b = item.partition("-")
+        if int(a) > int(b or a) or int(b or a) >= tasks:
+            raise ValueError("--tasks %s: the shot has tasks 0-%d" % (text, tasks - 1))
+    return text
 
 
 def log_pattern(folder, name):
@@ -92,7 +106,8 @@ def commands(args):
     output = os.path.abspath(args.output)
     logs = os.path.abspath(args.log_dir or os.path.join(output, "slurm-logs"))
     name = os.path.splitext(os.path.basename(args.scene))[0] or "shot"
-    array = "0-%d" % (tasks - 1) + ("%%%d" % args.max_running if args.max_running else "")
+    array = (task_list(args.tasks, tasks) if args.tasks else "0-%d" % (tasks - 1)) + (
+        "%%%d" % args.max_running if args.max_running else "")
     render = (["sbatch", "--parsable", "--job-name=%s-render" % name, "--array=" + array,
                "--output=" + log_pattern(logs, "render_%A_%a.log")] + args.sbatch_arg +
               [os.path.join(FARM, "slurm_chunk.sh"), os.path.abspath(args.standin),
@@ -104,8 +119,7 @@ def commands(args):
                  "--dependency=afterok:{render_job}", "--kill-on-invalid-dep=yes",
                  "--output=" + log_pattern(logs, "assemble_%j.log")] + args.sbatch_arg +
                 [os.path.join(FARM, "slurm_assemble.sh"), args.python,
-                 os.path.abspath(args.python_dir),
-                 output])
+                 os.path.abspath(args.python_dir), output, "%d-%d" % (first, last)])
     return tasks, array, logs, render, assemble
 
 
@@ -131,7 +145,10 @@ def main(argv):
             parser.error("%s %s: no such file" % (what, path))
     if not os.access(args.standin, os.X_OK):
         parser.error("renderer %s: not executable" % args.standin)
-    tasks, array, logs, render, assemble = commands(args)
+    try:
+        tasks, array, logs, render, assemble = commands(args)
+    except ValueError as error:
+        parser.error(str(error))
     first, last = args.frames
     plan = "frames %d-%d in %d chunk%s of %d (array %s)" % (
         first, last, tasks, "" if tasks == 1 else "s", args.chunk, array)
@@ -151,9 +168,9 @@ def main(argv):
     assemble_job = submit([a.replace("{render_job}", render_job) for a in assemble])
     if assemble_job is None:
         print("slurm_submit: the chunks run without it; assemble by hand afterwards: "
-              "PYTHONPATH=%s %s -m controlnet_callbacks assemble %s" % (
+              "PYTHONPATH=%s %s -m controlnet_callbacks assemble %s --shot=%d-%d" % (
                   shlex.quote(os.path.abspath(args.python_dir)), shlex.quote(args.python),
-                  shlex.quote(os.path.abspath(args.output))), file=sys.stderr)
+                  shlex.quote(os.path.abspath(args.output)), first, last), file=sys.stderr)
         return 1
     print("slurm_submit: assemble job %s: after every task of job %s succeeded" % (
         assemble_job, render_job))

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -91,15 +92,24 @@ print(answer)
 """
 
 SUBMITTED = [
-    ("both", "41,42;cluster", 0, ["render job 41", "assemble job 42: after every task of job 41"]),
-    ("render refused", "fail", 1, ["sbatch failed (status 1): sbatch: error: Batch job"]),
-    ("assemble refused", "41,fail", 1,
-     ["render job 41", "the chunks run without it; assemble by hand afterwards: PYTHONPATH="]),
+    # what, more options, sbatch's answers, exit status, said, the array
+    ("both", [], "41,42;cluster", 0,
+     ["render job 41", "assemble job 42: after every task of job 41"], "0-3"),
+    ("a retry", ["--tasks", "1,3", "--max-running", "1"], "41,42", 0, ["render job 41"],
+     "1,3%1"),
+    ("render refused", [], "fail", 1, ["sbatch failed (status 1): sbatch: error: Batch job"],
+     "0-3"),
+    ("assemble refused", [], "41,fail", 1,
+     ["render job 41", "the chunks run without it; assemble by hand afterwards: PYTHONPATH="],
+     "0-3"),
+    ("no such task", ["--tasks", "2-4"], "", 2, ["--tasks 2-4: the shot has tasks 0-3"], None),
 ]
 
 
-@pytest.mark.parametrize("what,answers,status,says", SUBMITTED, ids=[c[0] for c in SUBMITTED])
-def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, answers, status, says):
+@pytest.mark.parametrize("what,options,answers,status,says,array", SUBMITTED,
+                         ids=[c[0] for c in SUBMITTED])
+def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, options, answers,
+                                                        status, says, array):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     script(bin_dir / "sbatch", FAKE_SBATCH)
@@ -108,20 +118,25 @@ def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, answers
     scene = folder / "walk.json"
     scene.write_text("{}")
     calls = tmp_path / "calls.jsonl"
+    calls.touch()
     env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]),
                SBATCH_CALLS=str(calls), SBATCH_ANSWERS=answers)
     result = subprocess.run(
         [sys.executable, str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "7", "-o",
-         str(folder / "out"), "--standin", RENDER, "--sbatch-arg=--partition=render", "--",
-         "--threads", "2"], capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+         str(folder / "out"), "--standin", RENDER, "--sbatch-arg=--partition=render"] + options +
+        ["--", "--threads", "2"], capture_output=True, text=True, timeout=60, env=env,
+        cwd=tmp_path)
     assert result.returncode == status, result.stderr
     for text in says:
         assert text in result.stdout + result.stderr
     assert not (tmp_path / "INJECTED").exists()
     made = [json.loads(line) for line in calls.read_text().splitlines()]
+    if array is None:
+        assert made == []
+        return
     logs = str(folder / "out" / "slurm-logs").replace("%", "%%")
     assert made[0] == [
-        "--parsable", "--job-name=walk-render", "--array=0-3",
+        "--parsable", "--job-name=walk-render", "--array=" + array,
         "--output=%s/render_%%A_%%a.log" % logs, "--partition=render", str(CHUNK),
         os.path.abspath(RENDER), str(scene), "1", "24", "7", str(folder / "out"),
         "--threads", "2"]
@@ -132,7 +147,7 @@ def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, answers
         "--parsable", "--job-name=walk-assemble", "--dependency=afterok:41",
         "--kill-on-invalid-dep=yes", "--output=%s/assemble_%%j.log" % logs,
         "--partition=render", str(SOURCE / "farm" / "slurm_assemble.sh"), "python3",
-        str(SOURCE / "python"), str(folder / "out")]
+        str(SOURCE / "python"), str(folder / "out"), "1-24"]
 
 
 # ---- a one-node cluster on loopback ------------------------------------------------------
@@ -434,29 +449,53 @@ def test_a_shot_on_the_cluster_in_four_tasks_and_an_assemble_job_is_the_one_proc
 
 
 FAILS_ON_7_12 = """#!/bin/sh
-case " $* " in *" --frames 7-12 "*) echo "frames 7-12 fail" >&2; exit 1 ;; esac
+# The renderer, but frames 7-12 fail until %(fixed)s exists.
+case " $* " in *" --frames 7-12 "*)
+  if [ ! -e %(fixed)s ]; then echo "frames 7-12 fail" >&2; exit 1; fi ;;
+esac
+exec %(render)s "$@"
 """
 
 
-def test_a_failed_chunk_on_the_cluster_fails_its_task_and_cancels_the_assemble_job(cluster,
-                                                                                   tmp_path):
-    deadline = time.monotonic() + 60
+def test_a_failed_chunk_on_the_cluster_cancels_the_assemble_job_and_its_retry_completes_the_shot(
+        cluster, tmp_path):
+    deadline = time.monotonic() + 90
     scene = small_walk(tmp_path / "shot")
-    standin = script(tmp_path / "standin", FAILS_ON_7_12)
-    submitted = subprocess.run(
-        [sys.executable, str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o",
-         str(tmp_path / "out"), "--standin", standin, "--python", sys.executable],
-        capture_output=True, text=True, timeout=60, env=cluster.env, cwd=tmp_path)
-    assert submitted.returncode == 0, submitted.stderr
-    render_job, assemble_job = re.findall(r"(?:render|assemble) job (\d+)", submitted.stdout)
-    cluster.jobs += [render_job, assemble_job]
-    # Not left pending for ever on a dependency that can no longer be met.
-    cluster.wait(deadline, "the assemble job to be cancelled", lambda: all(
-        state in ENDED for state, _ in cluster.job_states(assemble_job).values()))
-    assert cluster.job_states(assemble_job) == {assemble_job: ("CANCELLED", "0:0")}
-    assert cluster.job_states(render_job) == {
-        "0": ("COMPLETED", "0:0"), "1": ("FAILED", "1:0"), "2": ("COMPLETED", "0:0"),
-        "3": ("COMPLETED", "0:0")}
-    assert "frames 7-12 fail" in (tmp_path / "out" / "slurm-logs" /
-                                  ("render_%s_1.log" % render_job)).read_text()
-    assert not (tmp_path / "out" / "manifest.json").exists()
+    fixed = tmp_path / "fixed"
+    standin = script(tmp_path / "standin", FAILS_ON_7_12 % {
+        "fixed": shlex.quote(str(fixed)), "render": shlex.quote(os.path.abspath(RENDER))})
+    out = tmp_path / "out"
+
+    def submit(*options):
+        submitted = subprocess.run(
+            [sys.executable, str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o",
+             str(out), "--standin", standin, "--python", sys.executable] + list(options) +
+            ["--"] + RENDER_OPTIONS, capture_output=True, text=True, timeout=60,
+            env=cluster.env, cwd=tmp_path)
+        assert submitted.returncode == 0, submitted.stderr
+        jobs = re.findall(r"(?:render|assemble) job (\d+)", submitted.stdout)
+        cluster.jobs += jobs
+        # Not left pending for ever on a dependency that can no longer be met.
+        cluster.wait(deadline, "the assemble job to end", lambda: all(
+            state in ENDED for state, _ in cluster.job_states(jobs[1]).values()))
+        return [cluster.job_states(job) for job in jobs]
+
+    render, assemble = submit()
+    assert render == {"0": ("COMPLETED", "0:0"), "1": ("FAILED", "1:0"),
+                      "2": ("COMPLETED", "0:0"), "3": ("COMPLETED", "0:0")}
+    assert list(assemble.values()) == [("CANCELLED", "0:0")]
+    assert "frames 7-12 fail" in "".join(p.read_text() for p in (out / "slurm-logs").iterdir())
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["sequence"]["complete"] is False
+    assert manifest["missing"] == [7, 8, 9, 10, 11, 12]
+
+    fixed.touch()
+    render, assemble = submit("--tasks", "1")
+    assert list(render.values()) == [("COMPLETED", "0:0")]
+    assert list(assemble.values()) == [("COMPLETED", "0:0")]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["sequence"]["complete"] is True
+    assert [f["frame"] for f in manifest["frames"] if f["complete"]] == list(range(1, 25))
+    for name in PASSES:
+        with Image.open(out / (name + ".webp")) as preview:
+            assert preview.n_frames == 24, name
