@@ -71,8 +71,8 @@ struct Extent {
 // Turns a figure's world points into keypoints.
 class Projector {
  public:
-  Projector(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen, int width,
-            int height, const DepthImage& depth, double figure_size)
+  Projector(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen, int width, int height,
+            const DepthImage& depth, double figure_size)
       : world_to_camera_(world_to_camera),
         world_to_screen_(world_to_screen),
         width_(width),

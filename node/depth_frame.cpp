@@ -70,19 +70,25 @@ float DepthBinEdge(int bin) {
 
 void DepthTally::Add(const DepthTally& other) {
   samples += other.samples;
+  if (other.hits == 0) return;
   hits += other.hits;
   inside += other.inside;
   nearest = std::min(nearest, other.nearest);
   farthest = std::max(farthest, other.farthest);
-  for (int b = 0; b < kDepthBinCount; ++b) bins[b] += other.bins[b];
+  if (bins.empty()) bins.assign(kDepthBinCount, 0);
+  // Only the bins between the other's nearest and farthest hit can count.
+  for (int b = DepthBin(other.nearest); b <= DepthBin(other.farthest); ++b) {
+    bins[static_cast<std::size_t>(b)] += other.bins[static_cast<std::size_t>(b)];
+  }
 }
 
 float DepthAtShare(const DepthTally& tally, double share, bool far_edge) {
+  if (tally.bins.empty()) return tally.nearest;
   const double wanted = share * static_cast<double>(tally.hits);
   uint64_t below = 0;
   int bin = kDepthBinCount - 1;
   for (int b = 0; b < kDepthBinCount; ++b) {
-    below += tally.bins[b];
+    below += tally.bins[static_cast<std::size_t>(b)];
     if (static_cast<double>(below) >= wanted) {
       bin = b;
       break;
@@ -99,15 +105,17 @@ DepthTally TallyDepth(const float* z, std::size_t count, float min_depth, float 
   const float high = std::max(min_depth, max_depth);
   DepthTally tally;
   tally.samples = count;
+  if (count > 0) tally.bins.assign(kDepthBinCount, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const float d = z[i];
     if (!IsDepthHit(d)) continue;
     ++tally.hits;
-    ++tally.bins[DepthBin(d)];
+    ++tally.bins[static_cast<std::size_t>(DepthBin(d))];
     tally.inside += (d >= low && d <= high) ? 1u : 0u;
     tally.nearest = std::min(tally.nearest, d);
     tally.farthest = std::max(tally.farthest, d);
   }
+  if (tally.hits == 0) tally.bins = std::vector<uint64_t>();
   return tally;
 }
 

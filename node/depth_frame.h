@@ -4,11 +4,11 @@
 // This file is the record's one owner, keyed by node like the beauty frame.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "host/renderer.h"
 
@@ -38,7 +38,9 @@ struct DepthTally {
   uint64_t inside = 0;
   float nearest = std::numeric_limits<float>::infinity();
   float farthest = -std::numeric_limits<float>::infinity();
-  std::array<uint64_t, kDepthBinCount> bins{};
+  // kDepthBinCount counts once there are hits, else none: a tally without
+  // hits costs nothing to keep, move or add.
+  std::vector<uint64_t> bins;
 
   void Add(const DepthTally& other);
 };

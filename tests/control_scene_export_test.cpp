@@ -102,8 +102,8 @@ TEST_F(SceneExport, HandsInOpenPoseOrder) {
   for (int f = 0; f < 5; ++f) {
     for (int k = 1; k <= 4; ++k) {
       if (f == 2 && k == 3) continue;  // no LeftHandMiddle3
-      nodes.push_back(Joint("rig:LeftHand" + std::string(fingers[f]) + std::to_string(k), 1,
-                            20 + f, 8 - k, 3 + 0.25 * k));
+      nodes.push_back(Joint("rig:LeftHand" + std::string(fingers[f]) + std::to_string(k), 1, 20 + f,
+                            8 - k, 3 + 0.25 * k));
     }
   }
   nodes.push_back(Joint("LeftHandIndex1Ctrl", 1, 1, 1, 1));  // not a finger joint's name
@@ -152,7 +152,7 @@ TEST_F(SceneExport, VisibleUnlessASurfaceLiesClearlyInFront) {
   struct Row {
     const char* what;
     float head_x;
-    float surface;                       // the depth everywhere
+    float surface;                          // the depth everywhere
     std::vector<std::pair<int, int>> gaps;  // pixels showing no surface
     bool with_depth;
     bool visible;
@@ -170,7 +170,8 @@ TEST_F(SceneExport, VisibleUnlessASurfaceLiesClearlyInFront) {
   };
   for (const Row& row : rows) {
     std::vector<float> depth(kSize * kSize, row.surface);
-    for (const auto& g : row.gaps) depth[static_cast<std::size_t>(g.second * kSize + g.first)] = kInf;
+    for (const auto& g : row.gaps)
+      depth[static_cast<std::size_t>(g.second * kSize + g.first)] = kInf;
     const DepthImage image{row.with_depth ? depth.data() : nullptr, kSize, kSize};
     const std::vector<SkeletonKeypoints> skeletons =
         Export({Joint("Hips", -1, 8.5, 20, 50), Joint("Head", 0, row.head_x, 8.5, 50),
