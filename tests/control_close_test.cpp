@@ -489,3 +489,60 @@ TEST_F(Close, DepthRangeIsToldAndAFlatDepthPassWarned) {
     EXPECT_GE(percent, 99.0);
   }
 }
+
+// receive_scene_data still goes out when the render could not keep its raw
+// depth (no memory for it, or a frame made for another resolution), with
+// depth None; and not at all for a render that opened without it.
+TEST_F(Close, SceneDataGoesOutWithoutTheDepthItCouldNotKeep) {
+  struct Case {
+    const char* name;
+    std::size_t allocation_limit;  // from open on
+    int yres_at_close;
+    std::string depth;  // what the module saw
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"kept", 0, kYres, "(72, 96)", {}},
+      {"no memory for it",
+       27000,
+       kYres,
+       "None",
+       {"[controlNet] Could not allocate the raw depth frame (96 x 72 floats = 27648 bytes): "
+        "receive_scene_data gets no depth"}},
+      {"the resolution changed",
+       0,
+       kYres / 2,
+       "None",
+       {"[controlNet] The beauty frame was not made for 96 x 36 x 3 (the resolution or alphaMode "
+        "changed during the render): no control image is made"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamtest::UseModule("scene_data");
+    standin::ClearScene();
+    DriverNode node;
+    standin::RenderHost host(node.get());
+    host.Initialize();
+    standin::ClearLog();
+    standin::SetAllocationLimit(c.allocation_limit);
+    const AtBBox2 window(0, 0, kXres - 1, kYres - 1);
+    host.Open(window, window, 32, {{"Z", AI_TYPE_FLOAT}});
+    std::vector<float> z(32 * 32, 4.0f);
+    for (const streamtest::Rect& b : streamtest::Tiles(window, 32)) {
+      host.RenderBucket(b.x, b.y, b.w, b.h, {{"Z", AI_TYPE_FLOAT, z.data()}}, 0);
+    }
+    standin::SetAllocationLimit(0);
+    testsupport::SetResolution(kXres, c.yres_at_close);
+    host.Close();
+    testsupport::SetResolution(kXres, kYres);
+
+    std::vector<std::string> functions;
+    for (const Call& call : streamtest::TakeCalls()) functions.push_back(call.function);
+    const std::vector<std::string> tail(functions.end() - 2, functions.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"receive_scene_data", "render_finished"}));
+    EXPECT_EQ(streamtest::ModuleInt("len(scenes)"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("int(str(scenes[0]['depth']) == '" + c.depth + "')"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("int(scenes[0]['depth_range'] == (4.0, 4.0))"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("scenes[0]['skeletons']"), 0);
+    EXPECT_EQ(streamtest::ErrorLines(), c.errors);
+  }
+}
