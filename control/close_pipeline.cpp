@@ -4,28 +4,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 
 #include "control/edge_scratch.h"
 #include "control/generator.h"
+#include "control/scene_export.h"
+#include "control/skeleton_image.h"
+#include "host/joint_scene.h"
 #include "host/log.h"
 #include "host/renderer_memory.h"
 #include "node/beauty_frame.h"
+#include "node/depth_frame.h"
 #include "node/parameters.h"
 #include "streaming/pass_kind.h"
 #include "streaming/python_callback.h"
+#include "streaming/scene_data.h"
 
 namespace controlnet {
 namespace {
 
-// The two frames of one close, and what its edge passes share (with Canny
-// and Hough both selected, one grey image and one edge map).
+// The host's joint scene, read at most once per close and only when a pass
+// or the scene data asks: the OpenPose image and the keypoints handed to
+// Python see the same joints.
+class CloseScene {
+ public:
+  JointScene& Get() {
+    if (!scene_) scene_ = MakeHostJointScene();
+    return *scene_;
+  }
+
+ private:
+  std::unique_ptr<JointScene> scene_;
+};
+
+// The two frames of one close, what its edge passes share (with Canny and
+// Hough both selected, one grey image and one edge map), and its scene.
 struct Frames {
   SourceFrame beauty;
   ControlFrame control;
   EdgeScratch* scratch;
+  CloseScene* scene;
 };
 
 // The generators' settings as the node holds them when read. Each runner
@@ -77,7 +98,7 @@ void RunHough(const AtNode* node, const Frames& f) {
 }
 
 void RunSkeleton(const AtNode* node, const Frames& f) {
-  MakeSkeletonImage(f.beauty, f.control, ReadSkeletonSettings(node));
+  MakeSkeletonImage(f.scene->Get(), f.beauty, f.control, ReadSkeletonSettings(node));
 }
 
 struct ControlPass {
@@ -136,7 +157,7 @@ void HandOver(const ControlPass& entry, const Frames& frames) {
   CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kDriver);
 }
 
-void RunControlPasses(AtNode* node) {
+void RunControlPasses(AtNode* node, CloseScene& scene) {
   const FrameShape shape = CurrentFrameShape(node);
   const uint8_t* beauty = BeautyFrameForClose(node);
 
@@ -178,7 +199,8 @@ void RunControlPasses(AtNode* node) {
   EdgeScratch scratch;
   const Frames frames{{beauty, shape.width, shape.height, shape.channels},
                       {control.get(), shape.width, shape.height, shape.channels},
-                      &scratch};
+                      &scratch,
+                      &scene};
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;
@@ -186,13 +208,98 @@ void RunControlPasses(AtNode* node) {
   }
 }
 
+// Above this share of hits outside the range the depth pass maps, that pass
+// is (nearly) one grey: a centimetre scene with the default range, say.
+constexpr uint64_t kOutsidePercentWarned = 99;
+
+// The range the warning suggests: the hits' 2nd and 85th percentiles, as the
+// depth preprocessors normalise, since the farthest hit is often a ground
+// plane's horizon and would leave the subject one grey again.
+constexpr double kSuggestedNearShare = 0.02;
+constexpr double kSuggestedFarShare = 0.85;
+
+// Three significant digits, rounded away from the range's inside: a value a
+// user types, that still holds the hits it was read from.
+double RoundToThreeDigits(double value, bool up) {
+  if (!(value != 0.0) || !std::isfinite(value)) return value;
+  const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(value))) - 2.0);
+  return (up ? std::ceil(value / unit) : std::floor(value / unit)) * unit;
+}
+
+// One line with the frame's nearest and farthest hit, and a warning with the
+// values to set when nearly every hit lies outside minDepth..maxDepth. A
+// render without float "Z" samples (no buckets asked for) says nothing.
+void TellDepthRange(const AtNode* node, const DepthTally& tally) {
+  if (tally.samples == 0) return;
+  if (tally.hits == 0) {
+    log::Info(log::kDriver, "Depth of the frame: no surface was hit");
+    return;
+  }
+  log::Info(log::kDriver, "Depth of the frame: nearest hit %g, farthest hit %g (scene units)",
+            static_cast<double>(tally.nearest), static_cast<double>(tally.farthest));
+  const uint64_t outside = tally.hits - tally.inside;
+  if (outside * 100 <= tally.hits * kOutsidePercentWarned) return;
+  const float min_depth = AiNodeGetFlt(node, param::minDepth());
+  const float max_depth = AiNodeGetFlt(node, param::maxDepth());
+  const double near = RoundToThreeDigits(DepthAtShare(tally, kSuggestedNearShare, false), false);
+  const double far = RoundToThreeDigits(DepthAtShare(tally, kSuggestedFarShare, true), true);
+  // The values keep the node's way round: minDepth above maxDepth (the
+  // defaults' way, equal bounds too) maps near to white.
+  const bool near_white = !(min_depth < max_depth);
+  log::Warning(log::kDriver,
+               "%.1f%% of the hit pixels lie outside the depth range (minDepth %g, maxDepth %g), "
+               "so the depth pass is nearly flat: set minDepth to %g and maxDepth to %g "
+               "(about 2%% of the hits lie nearer, 15%% farther)",
+               100.0 * static_cast<double>(outside) / static_cast<double>(tally.hits),
+               static_cast<double>(min_depth), static_cast<double>(max_depth),
+               near_white ? far : near, near_white ? near : far);
+}
+
+// receive_scene_data(dict), for a module that defined it at open. Nothing
+// thrown here stops the close: a failure costs the call, with one line.
+void HandOverSceneData(AtNode* node, const RenderDepth& depth, CloseScene& scene) {
+  try {
+    const FrameShape shape = CurrentFrameShape(node);
+    DepthImage image;
+    // A frame kept for another resolution (xres or yres changed during the
+    // render) is not this image's depth.
+    if (depth.raw && depth.width == shape.width && depth.height == shape.height) {
+      image = {depth.raw.get(), depth.width, depth.height};
+    }
+    AtMatrix world_to_camera;
+    AtMatrix world_to_screen;
+    AiDriverGetMatrices(world_to_camera, world_to_screen);
+
+    SceneData data;
+    const char* name = AiNodeGetName(node);
+    data.node_name = name != nullptr ? name : "";
+    data.width = shape.width;
+    data.height = shape.height;
+    data.skeletons = ExportSkeletons(scene.Get(), world_to_camera, world_to_screen, shape.width,
+                                     shape.height, image);
+    data.depth = image.values;
+    if (depth.tally.hits > 0) data.depth_range = {{depth.tally.nearest, depth.tally.farthest}};
+    SendSceneData(data);
+  } catch (const std::exception& e) {
+    log::Error(log::kDriver, "Could not make the scene data: %s", e.what());
+  } catch (...) {
+    log::Error(log::kDriver, "Could not make the scene data: unknown error");
+  }
+}
+
 }  // namespace
 
 void CloseDriver(AtNode* node) {
-  if (AiNodeGetBool(node, param::use3DRenderAsInput())) RunControlPasses(node);
-  // The ControlImage is gone already; the frame goes whether or not any
-  // control image was made.
-  ReleaseBeautyFrame(node);
+  {
+    CloseScene scene;
+    if (AiNodeGetBool(node, param::use3DRenderAsInput())) RunControlPasses(node, scene);
+    // The ControlImage is gone already; the frame goes whether or not any
+    // control image was made.
+    ReleaseBeautyFrame(node);
+    const RenderDepth depth = TakeRenderDepth(node);
+    TellDepthRange(node, depth.tally);
+    if (depth.scene_data) HandOverSceneData(node, depth, scene);
+  }  // the raw depth and the scene go before render_finished
   NotifyRenderFinished();
 }
 

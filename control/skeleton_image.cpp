@@ -163,9 +163,15 @@ std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::
                                                  int height) {
   double translation[3];
   if (!scene.WorldTranslation(joint, translation)) return std::nullopt;
+  return ProjectPointToPixel(translation, world_to_screen, width, height);
+}
+
+std::optional<PixelPosition> ProjectPointToPixel(const double translation[3],
+                                                 const AtMatrix& world_to_screen, int width,
+                                                 int height) {
   // Out-of-range doubles have no single-precision value to convert to.
-  for (double t : translation) {
-    if (!(std::fabs(t) <= FLT_MAX)) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(translation[i]) <= FLT_MAX)) return std::nullopt;
   }
   const AtHPoint world(static_cast<float>(translation[0]), static_cast<float>(translation[1]),
                        static_cast<float>(translation[2]), 1.0f);
@@ -181,6 +187,14 @@ std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::
     return std::nullopt;
   }
   return pixel;
+}
+
+std::vector<JointScene::JointId> FindSkeletonRoots(JointScene& scene) {
+  std::vector<JointScene::JointId> roots;
+  for (JointScene::JointId joint : scene.JointsBreadthFirst()) {
+    if (NameMatchesEnding(scene.JointName(joint), kSkeletonRootEnding)) roots.push_back(joint);
+  }
+  return roots;
 }
 
 void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame destination,
@@ -208,10 +222,7 @@ void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame desti
   if (!finite) return;  // the destination is the exact copy of the source
   const double opacity = static_cast<double>(UsableJointOpacity(settings.joint_opacity));
 
-  std::vector<JointScene::JointId> roots;
-  for (JointScene::JointId joint : scene.JointsBreadthFirst()) {
-    if (NameMatchesEnding(scene.JointName(joint), kSkeletonRootEnding)) roots.push_back(joint);
-  }
+  const std::vector<JointScene::JointId> roots = FindSkeletonRoots(scene);
   if (roots.empty()) {
     scene.Warn(kNoSkeletonRootWarning);
     return;  // the destination is the exact copy of the source

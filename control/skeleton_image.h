@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/generator.h"
 #include "host/joint_scene.h"
@@ -66,6 +67,15 @@ struct PixelPosition {
 std::optional<PixelPosition> ProjectJointToPixel(JointScene& scene, JointScene::JointId joint,
                                                  const AtMatrix& world_to_screen, int width,
                                                  int height);
+
+// The same for a world-space point.
+std::optional<PixelPosition> ProjectPointToPixel(const double translation[3],
+                                                 const AtMatrix& world_to_screen, int width,
+                                                 int height);
+
+// The skeleton roots: every joint whose name has kSkeletonRootEnding, in
+// breadth-first order.
+std::vector<JointScene::JointId> FindSkeletonRoots(JointScene& scene);
 
 // MakeSkeletonImage over the given scene instead of the host's.
 void MakeSkeletonImage(JointScene& scene, SourceFrame source, ControlFrame destination,

@@ -235,4 +235,5 @@ AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString space, bool 
 AI_API uint8_t AiQuantize8bit(int x, int y, int channel, float value, bool dither);
 
 AI_API void AiMsgInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+AI_API void AiMsgWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 AI_API void AiMsgError(const char* format, ...) __attribute__((format(printf, 1, 2)));

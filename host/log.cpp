@@ -31,6 +31,14 @@ void Error(const char* tag, const char* format, ...) {
   AiMsgError("%s %s", tag, text.c_str());
 }
 
+void Warning(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = Format(format, args);
+  va_end(args);
+  AiMsgWarning("%s %s", tag, text.c_str());
+}
+
 void Info(const char* tag, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -10,8 +10,10 @@ constexpr const char kStream[] = "[quillor_disp]";
 // The node, its beauty frame and the close-time images.
 constexpr const char kDriver[] = "[controlNet]";
 
-// "<tag> <message>" as an error or an information line of the renderer's log.
+// "<tag> <message>" as an error, a warning or an information line of the
+// renderer's log.
 void Error(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Warning(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Info(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace log

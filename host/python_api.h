@@ -46,17 +46,24 @@
   X(PySys_GetObject)                   \
   X(PySys_WriteStderr)                 \
   X(PyImport_Import)                   \
+  X(PyImport_GetModule)                \
   X(PyObject_GetAttrString)            \
   X(PyObject_CallObject)               \
   X(PyObject_CallFunctionObjArgs)      \
   X(PyObject_Str)                      \
   X(PyUnicode_AsUTF8AndSize)           \
   X(PyTuple_New)                       \
+  X(PyList_New)                        \
+  X(PyDict_New)                        \
+  X(PyDict_SetItemString)              \
   X(PyUnicode_FromString)              \
   X(PyLong_FromLong)                   \
   X(PyLong_FromUnsignedLong)           \
   X(PyLong_FromVoidPtr)                \
-  X(PyBool_FromLong)
+  X(PyFloat_FromDouble)                \
+  X(PyBool_FromLong)                   \
+  X(PyBytes_FromStringAndSize)         \
+  X(PyMemoryView_FromObject)
 
 namespace controlnet {
 namespace py {

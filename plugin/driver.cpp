@@ -9,6 +9,7 @@
 #include "control/close_pipeline.h"
 #include "host/log.h"
 #include "node/beauty_frame.h"
+#include "node/depth_frame.h"
 #include "node/parameters.h"
 #include "streaming/bucket_stream.h"
 
@@ -58,6 +59,7 @@ node_finish {
   Guarded("node_finish", [&] {
     controlnet::ReleaseEncodedBuckets(node);
     controlnet::ReleaseBeautyFrame(node);
+    controlnet::ReleaseDepthFrame(node);
   });
 }
 

@@ -15,9 +15,11 @@
 #include "host/log.h"
 #include "host/renderer_memory.h"
 #include "node/beauty_frame.h"
+#include "node/depth_frame.h"
 #include "node/parameters.h"
 #include "streaming/pass_encoder.h"
 #include "streaming/python_callback.h"
+#include "streaming/scene_data.h"
 
 namespace controlnet {
 
@@ -140,6 +142,18 @@ void LogNoSamples(const AtString& name, int bucket_x, int bucket_y) {
              name.c_str(), bucket_x, bucket_y);
 }
 
+// A float "Z" output's part in the depth range and the raw depth frame; the
+// bucket's other outputs, and depth of any other type, have none.
+void TakeDepth(const AtNode* node, const EncoderContext& context, PassKind kind, int pixel_type,
+               const void* samples, int bucket_x, int bucket_y, int width, int height,
+               DepthTally* tally) {
+  if (kind != PassKind::Depth || pixel_type != AI_TYPE_FLOAT) return;
+  const auto* z = static_cast<const float*>(samples);
+  tally->Add(TallyDepth(z, static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                        context.minDepth, context.maxDepth));
+  KeepDepthBucket(node, z, bucket_x, bucket_y, width, height);
+}
+
 void HandOver(uint32_t serial, int bucket_x, int bucket_y, int width, int height, int channels,
               PassKind kind, const uint8_t* buffer) {
   const CallbackArg args[] = {
@@ -169,6 +183,7 @@ struct EncodedOutput {
 struct EncodedBucket {
   int channels = 0;
   std::vector<EncodedOutput> outputs;
+  DepthTally depth;  // of its float "Z" samples, added when it is written
 };
 
 // write_bucket is given no thread index: the renderer writes a bucket on the
@@ -252,6 +267,11 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   CallCallback("render_setup", args, sizeof args / sizeof args[0], log::kStream);
 
   log::Info(log::kStream, "Render start sent to python");
+
+  // Asked once per render, now that render_setup has imported the module:
+  // only a module that defines receive_scene_data makes the render keep its
+  // raw depth, and it keeps it until close whatever the module does meanwhile.
+  OpenDepthFrame(node, ModuleDefines(kSceneDataFunction));
 }
 
 void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bucket_y, int width,
@@ -278,6 +298,8 @@ void EncodeBucket(AtNode* node, AtOutputIterator* iterator, int bucket_x, int bu
       if (!output.pixels) return;
       encoder.EncodeBucket(output.kind, pixel_type, samples, bucket_x, bucket_y, width, height,
                            output.pixels.get());
+      TakeDepth(node, context, output.kind, pixel_type, samples, bucket_x, bucket_y, width, height,
+                &bucket.depth);
       any_pixels = true;
     }
     bucket.outputs.push_back(std::move(output));
@@ -345,10 +367,13 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
       HandOver(serial, bucket_x, bucket_y, width, height, channels, output.kind,
                output.pixels.get());
     }
+    AddDepthTally(node, encoded.depth);
     return;  // the encoded pixels are freed with `encoded`
   }
 
-  const PassEncoder encoder(ReadEncoderContext(node), RendererOperations());
+  const EncoderContext context = ReadEncoderContext(node);
+  const PassEncoder encoder(context, RendererOperations());
+  DepthTally depth;
   AtString name;
   int pixel_type = AI_TYPE_NONE;
   const void* samples = nullptr;
@@ -363,12 +388,14 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     // "any other type" sample: zeros, opaque.
     encoder.EncodeBucket(kind, pixel_type, samples, bucket_x, bucket_y, width, height,
                          buffer.get());
+    TakeDepth(node, context, kind, pixel_type, samples, bucket_x, bucket_y, width, height, &depth);
     if (kind == PassKind::Beauty && beauty_frame != nullptr) {
       CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame, xres,
                     yres);
     }
     HandOver(serial, bucket_x, bucket_y, width, height, channels, kind, buffer.get());
   }
+  AddDepthTally(node, depth);
 }
 
 void ReleaseEncodedBuckets(const AtNode* node) {

@@ -1,5 +1,6 @@
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
 
+#include "streaming/python_call.h"
 #include "streaming/python_callback.h"
 
 #include <atomic>
@@ -237,16 +238,29 @@ py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
   return tuple;
 }
 
-void ImportAndCall(const char* function_name, const CallbackArg* args, std::size_t count) {
+// The module as the interpreter's ordinary import gives it: after the first
+// time it answers from sys.modules, so importing at every call is cheap and
+// picks up a module that becomes importable later.
+py::Ref ImportModule() {
   const py::Api& python = py::api();
-  py::Ref module;
-  {
-    py::Ref name(python.PyUnicode_FromString(kModuleName));
-    // The interpreter's ordinary import: after the first time it answers
-    // from sys.modules, so importing at every call is cheap and picks up a
-    // module that becomes importable later.
-    if (name) module.reset(python.PyImport_Import(name.get()));
-  }
+  py::Ref name(python.PyUnicode_FromString(kModuleName));
+  return py::Ref(name ? python.PyImport_Import(name.get()) : nullptr);
+}
+
+// After the call: a view the module may have kept is emptied. One it made
+// something from (a numpy array) cannot be, and need not be: that keeps the
+// view's own object alive, never a buffer of the driver's.
+void ReleaseView(const py::Ref& view) {
+  const py::Api& python = py::api();
+  if (!view) return;
+  py::Ref release(python.PyObject_GetAttrString(view.get(), "release"));
+  py::Ref result(release ? python.PyObject_CallObject(release.get(), nullptr) : nullptr);
+  python.PyErr_Clear();
+}
+
+void ImportAndCall(const char* function_name, ArgumentBuilder build, const void* context) {
+  const py::Api& python = py::api();
+  py::Ref module = ImportModule();
   if (!module) {
     ReportPendingError();
     throw std::runtime_error("Could not import module");
@@ -260,14 +274,13 @@ void ImportAndCall(const char* function_name, const CallbackArg* args, std::size
     throw std::runtime_error("Could not find function");
   }
 
-  // render_finished gets a null argument tuple: a call with no arguments.
-  py::Ref tuple;
-  if (args != nullptr) tuple = PackArguments(args, count);
+  const PackedArguments packed = build(context);
 
   // What the function returns is not the driver's business; a raised error
   // (a non-callable attribute's TypeError too) is shown and counted.
-  py::Ref result(python.PyObject_CallObject(function.get(), tuple.get()));
+  py::Ref result(python.PyObject_CallObject(function.get(), packed.tuple.get()));
   ReportPendingError(result ? ErrorSource::Driver : ErrorSource::Callback);
+  ReleaseView(packed.view);
 }
 
 // The close line, when a callback raised during this render; counted once.
@@ -289,10 +302,29 @@ void ReportRaisedCalls() {
              static_cast<unsigned long long>(calls), calls == 1 ? "" : "s", first.c_str());
 }
 
+struct ArgList {
+  const CallbackArg* args;
+  std::size_t count;
+};
+
+// render_finished gets a null argument tuple: a call with no arguments.
+PackedArguments PackArgList(const void* context) {
+  const auto* list = static_cast<const ArgList*>(context);
+  PackedArguments packed;
+  if (list->args != nullptr) packed.tuple = PackArguments(list->args, list->count);
+  return packed;
+}
+
 }  // namespace
 
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* tag) {
+  const ArgList list{args, count};
+  CallCallbackWith(function_name, PackArgList, &list, tag);
+}
+
+void CallCallbackWith(const char* function_name, ArgumentBuilder build, const void* context,
+                      const char* tag) {
   // No Python in this process at all: said once at the render's start.
   const py::Api* python = py::FindApi();
   if (python == nullptr) return;
@@ -304,7 +336,7 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
   }
   py::GilGuard gil;  // released on every path, after every reference below
   try {
-    ImportAndCall(function_name, args, count);
+    ImportAndCall(function_name, build, context);
   } catch (const std::exception& e) {
     log::Error(tag, "Error while sending image buffer(s) to python: %s", e.what());
   } catch (...) {
@@ -313,6 +345,19 @@ void CallCallback(const char* function_name, const CallbackArg* args, std::size_
 }
 
 void ResetCallbackErrors() { g_render_generation.fetch_add(1, std::memory_order_relaxed); }
+
+bool ModuleDefines(const char* function_name) {
+  if (!py::InterpreterUsable()) return false;
+  const py::Api& python = py::api();
+  py::GilGuard gil;
+  // Only a module already imported counts: one that failed to import has
+  // been reported by its own call, and is not run again from here.
+  py::Ref name(python.PyUnicode_FromString(kModuleName));
+  py::Ref module(name ? python.PyImport_GetModule(name.get()) : nullptr);
+  py::Ref function(module ? python.PyObject_GetAttrString(module.get(), function_name) : nullptr);
+  python.PyErr_Clear();
+  return static_cast<bool>(function);
+}
 
 void CheckPythonInProcess() {
   if (py::FindApiAgain() != nullptr) return;

@@ -60,6 +60,11 @@ struct CallbackArg {
 void CallCallback(const char* function_name, const CallbackArg* args, std::size_t count,
                   const char* tag);
 
+// Whether the imported mtoa_callbacks module has an attribute of this name
+// now. Shows and logs nothing: a module without it sees no trace of the
+// question.
+bool ModuleDefines(const char* function_name);
+
 // At the start of each render: a host without any Python (the renderer's
 // command-line renderer) gets one error line here, and every call of that
 // render is then skipped without a line.

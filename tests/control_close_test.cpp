@@ -4,7 +4,11 @@
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -394,5 +398,183 @@ TEST_F(Close, EveryRenderOfOneNodeHandsOverTheCannyImageOfItsOwnFrame) {
     }  // node_finish
     EXPECT_EQ(standin::GetAllocStats().blocks_outstanding, outstanding_before_);
     EXPECT_EQ(standin::GetAllocStats().bad_frees, 0u);
+  }
+}
+
+// The frame's depth range, told at close from the "Z" samples of its buckets:
+// one line with the nearest and farthest hit, and a warning with the range
+// to set when more than 99% of the hits lie outside minDepth..maxDepth.
+TEST_F(Close, DepthRangeIsToldAndAFlatDepthPassWarned) {
+  constexpr int kPixels = kXres * kYres;  // 6912
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    std::function<float(int)> z;  // by pixel index, rows top down
+    std::string info;             // empty: no line
+    bool warned;
+  } cases[] = {
+      {"hits inside the defaults",
+       {},
+       [](int i) { return 1.0f + static_cast<float>(i % 9); },
+       "[controlNet] Depth of the frame: nearest hit 1, farthest hit 9 (scene units)",
+       false},
+      {"no surface",
+       {},
+       [inf](int i) { return i % 3 == 0 ? 1.0e30f : (i % 3 == 1 ? inf : std::nanf("")); },
+       "[controlNet] Depth of the frame: no surface was hit",
+       false},
+      {"no surface values beside hits",
+       {},
+       [inf](int i) { return i % 2 == 0 ? 2.0f + static_cast<float>(i % 5) * 0.25f : inf; },
+       "[controlNet] Depth of the frame: nearest hit 2, farthest hit 3 (scene units)",
+       false},
+      // 6912 hits: 70 inside leave 6842 outside (98.99%), 69 leave 6843 (99.002%).
+      {"99% outside",
+       {},
+       [](int i) { return i < 70 ? 5.0f : 50.0f; },
+       "[controlNet] Depth of the frame: nearest hit 5, farthest hit 50 (scene units)",
+       false},
+      {"just over 99% outside",
+       {},
+       [](int i) { return i < 69 ? 5.0f : 50.0f; },
+       "[controlNet] Depth of the frame: nearest hit 5, farthest hit 50 (scene units)",
+       true},
+      {"a centimetre scene",
+       {},
+       [](int i) { return 300.0f + static_cast<float>(i % 700); },
+       "[controlNet] Depth of the frame: nearest hit 300, farthest hit 999 (scene units)",
+       true},
+      {"a centimetre scene, near black",
+       {{"minDepth", "0"}, {"maxDepth", "10"}},
+       [](int i) { return 300.0f + static_cast<float>(i % 700); },
+       "[controlNet] Depth of the frame: nearest hit 300, farthest hit 999 (scene units)",
+       true},
+      {"use3DRenderAsInput off: no bucket",
+       {{"use3DRenderAsInput", "false"}},
+       [](int) { return 500.0f; },
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamtest::UseModule("recorder");
+    DriverNode node;
+    for (const auto& [name, value] : c.params) node.Set(name, value);
+    std::vector<float> z(kPixels);
+    for (int i = 0; i < kPixels; ++i) z[static_cast<std::size_t>(i)] = c.z(i);
+
+    standin::RenderHost host(node.get());
+    host.Initialize();
+    const AtBBox2 window(0, 0, kXres - 1, kYres - 1);
+    host.Open(window, window, 32, {{"Z", AI_TYPE_FLOAT}});
+    for (const streamtest::Rect& b : streamtest::Tiles(window, 32)) {
+      std::vector<float> samples;
+      for (int y = b.y; y < b.y + b.h; ++y) {
+        samples.insert(samples.end(), z.begin() + y * kXres + b.x,
+                       z.begin() + y * kXres + b.x + b.w);
+      }
+      host.RenderBucket(b.x, b.y, b.w, b.h, {{"Z", AI_TYPE_FLOAT, samples.data()}}, 0);
+    }
+    standin::ClearLog();
+    streamtest::TakeCalls();
+    host.Close();
+    ExpectCleanEnd(node, streamtest::TakeCalls());
+
+    std::vector<std::string> told;
+    for (const std::string& line : streamtest::InfoLines()) {
+      if (line.rfind("[controlNet] Depth", 0) == 0) told.push_back(line);
+    }
+    EXPECT_EQ(told, c.info.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.info});
+    const std::vector<std::string> warnings = standin::LogTexts(standin::LogLevel::Warning);
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (!c.warned) continue;
+    // The values to set: the hits' 2nd and 85th percentiles, to within the
+    // tally's eighth of an octave and three digits, rounded outward, and in
+    // the node's own way round (near white when minDepth > maxDepth).
+    double percent = 0, min_set = 0, max_set = 0;
+    float min_depth = 0, max_depth = 0;
+    ASSERT_EQ(std::sscanf(warnings[0].c_str(),
+                          "[controlNet] %lf%% of the hit pixels lie outside the depth range "
+                          "(minDepth %f, maxDepth %f), so the depth pass is nearly flat: set "
+                          "minDepth to %lf and maxDepth to %lf",
+                          &percent, &min_depth, &max_depth, &min_set, &max_set),
+              5)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("(about 2% of the hits lie nearer, 15% farther)"),
+              std::string::npos);
+    std::vector<float> hits;
+    for (float d : z) {
+      if (d < 1.0e30f) hits.push_back(d);
+    }
+    std::sort(hits.begin(), hits.end());
+    const double p2 = hits[hits.size() * 2 / 100];
+    const double p85 = hits[hits.size() * 85 / 100];
+    const bool near_white = min_depth > max_depth;
+    const double near_set = near_white ? max_set : min_set;
+    const double far_set = near_white ? min_set : max_set;
+    const double bin = std::pow(2.0, 1.0 / 8.0) * 1.01;
+    EXPECT_LE(near_set, p2);
+    EXPECT_GE(near_set, p2 / bin);
+    EXPECT_GE(far_set, p85);
+    EXPECT_LE(far_set, p85 * bin);
+    EXPECT_GE(percent, 99.0);
+  }
+}
+
+// receive_scene_data still goes out when the render could not keep its raw
+// depth (no memory for it, or a frame made for another resolution), with
+// depth None; and not at all for a render that opened without it.
+TEST_F(Close, SceneDataGoesOutWithoutTheDepthItCouldNotKeep) {
+  struct Case {
+    const char* name;
+    std::size_t allocation_limit;  // from open on
+    int yres_at_close;
+    std::string depth;  // what the module saw
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"kept", 0, kYres, "(72, 96)", {}},
+      {"no memory for it",
+       27000,
+       kYres,
+       "None",
+       {"[controlNet] Could not allocate the raw depth frame (96 x 72 floats = 27648 bytes): "
+        "receive_scene_data gets no depth"}},
+      {"the resolution changed",
+       0,
+       kYres / 2,
+       "None",
+       {"[controlNet] The beauty frame was not made for 96 x 36 x 3 (the resolution or alphaMode "
+        "changed during the render): no control image is made"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamtest::UseModule("scene_data");
+    standin::ClearScene();
+    DriverNode node;
+    standin::RenderHost host(node.get());
+    host.Initialize();
+    standin::ClearLog();
+    standin::SetAllocationLimit(c.allocation_limit);
+    const AtBBox2 window(0, 0, kXres - 1, kYres - 1);
+    host.Open(window, window, 32, {{"Z", AI_TYPE_FLOAT}});
+    std::vector<float> z(32 * 32, 4.0f);
+    for (const streamtest::Rect& b : streamtest::Tiles(window, 32)) {
+      host.RenderBucket(b.x, b.y, b.w, b.h, {{"Z", AI_TYPE_FLOAT, z.data()}}, 0);
+    }
+    standin::SetAllocationLimit(0);
+    testsupport::SetResolution(kXres, c.yres_at_close);
+    host.Close();
+    testsupport::SetResolution(kXres, kYres);
+
+    std::vector<std::string> functions;
+    for (const Call& call : streamtest::TakeCalls()) functions.push_back(call.function);
+    const std::vector<std::string> tail(functions.end() - 2, functions.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"receive_scene_data", "render_finished"}));
+    EXPECT_EQ(streamtest::ModuleInt("len(scenes)"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("int(str(scenes[0]['depth']) == '" + c.depth + "')"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("int(scenes[0]['depth_range'] == (4.0, 4.0))"), 1);
+    EXPECT_EQ(streamtest::ModuleInt("scenes[0]['skeletons']"), 0);
+    EXPECT_EQ(streamtest::ErrorLines(), c.errors);
   }
 }

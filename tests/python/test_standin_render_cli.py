@@ -369,7 +369,8 @@ def test_streamed_settings_that_are_not_finite_encode_as_their_defaults(tmp_path
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):
     doc = (SOURCE / "standin" / "render" / "SCENE_FORMAT.md").read_text()
     scenes = {"SCENE_FORMAT.md": json.loads(doc.split("```json\n")[1].split("```")[0])}
-    for name in ("humanoid.json", "two_figures.json", "walk.json", "two_figures_pass.json"):
+    for name in ("humanoid.json", "humanoid_cm.json", "two_figures.json", "two_figures_hands.json",
+                 "walk.json", "two_figures_pass.json"):
         scenes[name] = json.loads((SOURCE / "examples" / name).read_text())
     for name, scene in scenes.items():
         scene.pop("region", None)

@@ -1,0 +1,204 @@
+#include "node/depth_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "host/log.h"
+#include "node/beauty_frame.h"
+#include "node/parameters.h"
+
+namespace controlnet {
+namespace {
+
+struct DepthRecord {
+  bool scene_data = false;
+  DepthTally tally;
+  RendererFloats raw;
+  int width = 0;
+  int height = 0;
+  bool raw_written = false;  // a bucket reached the raw frame
+};
+
+struct DepthRecords {
+  std::mutex mutex;  // held to find, add to or take a record; never while copying pixels
+  std::unordered_map<const AtNode*, DepthRecord> by_node;
+};
+
+DepthRecords& Records() {
+  static auto* records = new DepthRecords();  // outlives every node
+  return *records;
+}
+
+RendererFloats AllocateRawDepth(int width, int height) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  RendererFloats raw(static_cast<float*>(AiMalloc(count * sizeof(float))));
+  if (!raw) {
+    log::Error(log::kDriver,
+               "Could not allocate the raw depth frame (%d x %d floats = %zu bytes): "
+               "receive_scene_data gets no depth",
+               width, height, count * sizeof(float));
+    return raw;
+  }
+  std::fill(raw.get(), raw.get() + count, std::numeric_limits<float>::infinity());
+  return raw;
+}
+
+// A positive float's exponent and top three mantissa bits count eighths of
+// an octave: its bits shifted right by 20. Bin 0 starts at 2^-24.
+constexpr uint32_t kFirstBinBits = (127u - 24u) << 3;
+
+int DepthBin(float d) {
+  if (!(d > 0.0f)) return 0;
+  uint32_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const uint32_t eighths = bits >> 20;
+  if (eighths < kFirstBinBits) return 0;
+  return static_cast<int>(std::min<uint32_t>(eighths - kFirstBinBits, kDepthBinCount - 1));
+}
+
+float DepthBinEdge(int bin) {
+  const uint32_t bits = (static_cast<uint32_t>(bin) + kFirstBinBits) << 20;
+  float edge;
+  std::memcpy(&edge, &bits, sizeof edge);
+  return edge;
+}
+
+}  // namespace
+
+void DepthTally::Add(const DepthTally& other) {
+  samples += other.samples;
+  if (other.hits == 0) return;
+  hits += other.hits;
+  inside += other.inside;
+  nearest = std::min(nearest, other.nearest);
+  farthest = std::max(farthest, other.farthest);
+  if (bins.empty()) bins.assign(kDepthBinCount, 0);
+  // Only the bins between the other's nearest and farthest hit can count.
+  for (int b = DepthBin(other.nearest); b <= DepthBin(other.farthest); ++b) {
+    bins[static_cast<std::size_t>(b)] += other.bins[static_cast<std::size_t>(b)];
+  }
+}
+
+float DepthAtShare(const DepthTally& tally, double share, bool far_edge) {
+  if (tally.bins.empty()) return tally.nearest;
+  const double wanted = share * static_cast<double>(tally.hits);
+  uint64_t below = 0;
+  int bin = kDepthBinCount - 1;
+  for (int b = 0; b < kDepthBinCount; ++b) {
+    below += tally.bins[static_cast<std::size_t>(b)];
+    if (static_cast<double>(below) >= wanted) {
+      bin = b;
+      break;
+    }
+  }
+  const float edge = DepthBinEdge(far_edge ? bin + 1 : bin);
+  return std::min(std::max(edge, tally.nearest), tally.farthest);
+}
+
+DepthTally TallyDepth(const float* z, std::size_t count, float min_depth, float max_depth) {
+  // The depth pass maps [low, high] onto distinct greys and clamps the rest
+  // to black or white. NaN bounds leave nothing inside.
+  const float low = std::min(min_depth, max_depth);
+  const float high = std::max(min_depth, max_depth);
+  DepthTally tally;
+  tally.samples = count;
+  if (count > 0) tally.bins.assign(kDepthBinCount, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float d = z[i];
+    if (!IsDepthHit(d)) continue;
+    ++tally.hits;
+    ++tally.bins[static_cast<std::size_t>(DepthBin(d))];
+    tally.inside += (d >= low && d <= high) ? 1u : 0u;
+    tally.nearest = std::min(tally.nearest, d);
+    tally.farthest = std::max(tally.farthest, d);
+  }
+  if (tally.hits == 0) tally.bins = std::vector<uint64_t>();
+  return tally;
+}
+
+void OpenDepthFrame(const AtNode* node, bool scene_data) {
+  DepthRecord record;
+  record.scene_data = scene_data;
+  // Without use3DRenderAsInput the driver asks for no bucket: nothing to keep.
+  if (scene_data && AiNodeGetBool(node, param::use3DRenderAsInput())) {
+    const FrameShape shape = CurrentFrameShape(node);
+    if (shape.width > 0 && shape.height > 0) {
+      record.raw = AllocateRawDepth(shape.width, shape.height);
+      record.width = shape.width;
+      record.height = shape.height;
+    }
+  }
+  DepthRecord left;  // an earlier render's, freed after the lock
+  DepthRecords& records = Records();
+  std::lock_guard<std::mutex> lock(records.mutex);
+  DepthRecord& slot = records.by_node[node];
+  left = std::move(slot);
+  slot = std::move(record);
+}
+
+void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucket_y, int width,
+                     int height) {
+  float* raw = nullptr;
+  int xres = 0;
+  int yres = 0;
+  {
+    DepthRecords& records = Records();
+    std::lock_guard<std::mutex> lock(records.mutex);
+    auto it = records.by_node.find(node);
+    if (it == records.by_node.end() || !it->second.raw) return;
+    it->second.raw_written = true;
+    raw = it->second.raw.get();
+    xres = it->second.width;
+    yres = it->second.height;
+  }
+  // Rows and columns of the bucket inside the frame (a data window may
+  // reach beyond it).
+  const int64_t x0 = std::max<int64_t>(bucket_x, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{bucket_x} + width, xres);
+  const int64_t y0 = std::max<int64_t>(bucket_y, 0);
+  const int64_t y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
+  const float none = std::numeric_limits<float>::infinity();
+  for (int64_t y = y0; y < y1; ++y) {
+    const float* from = z + (y - bucket_y) * int64_t{width} + (x0 - bucket_x);
+    float* to = raw + y * int64_t{xres} + x0;
+    for (int64_t x = x0; x < x1; ++x) {
+      const float d = *from++;
+      *to++ = IsDepthHit(d) ? d : none;
+    }
+  }
+}
+
+void AddDepthTally(const AtNode* node, const DepthTally& tally) {
+  if (tally.samples == 0) return;
+  DepthRecords& records = Records();
+  std::lock_guard<std::mutex> lock(records.mutex);
+  records.by_node[node].tally.Add(tally);
+}
+
+RenderDepth TakeRenderDepth(const AtNode* node) {
+  DepthRecord record;
+  {
+    DepthRecords& records = Records();
+    std::lock_guard<std::mutex> lock(records.mutex);
+    auto it = records.by_node.find(node);
+    if (it == records.by_node.end()) return RenderDepth();
+    record = std::move(it->second);
+    records.by_node.erase(it);
+  }
+  RenderDepth depth;
+  depth.scene_data = record.scene_data;
+  depth.tally = record.tally;
+  if (record.raw_written) {
+    depth.raw = std::move(record.raw);
+    depth.width = record.width;
+    depth.height = record.height;
+  }
+  return depth;
+}
+
+void ReleaseDepthFrame(const AtNode* node) { TakeRenderDepth(node); }
+
+}  // namespace controlnet
