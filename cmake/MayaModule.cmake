@@ -4,7 +4,8 @@
 #   DIR/plug-ins/controlNet.so      the renderer plug-in (ARNOLD_PLUGIN_PATH)
 #   DIR/plug-ins/libopencv_*.so.*   with CONTROLNET_BUNDLE_OPENCV only
 #   DIR/scripts/mtoa_callbacks.py   the reference callback module (PYTHONPATH)
-#   DIR/scripts/controlnet_callbacks/*.py   the package it enters
+#   DIR/scripts/controlnet_callbacks/*.py   the package it enters, with its data
+#                                           files (*.json: model_names.json)
 #
 # The reference module imports only the standard library, numpy, Pillow and
 # the renderer's own `arnold` package, all of which the host provides. The
@@ -44,6 +45,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/controlNet.mod.in
                ${PROJECT_BINARY_DIR}/controlNet.mod @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/controlNet.mod DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/python/mtoa_callbacks.py DESTINATION scripts)
-# Sources only: no byte code a test run may have left in the tree.
+# Sources and data files only: no byte code a test run may have left in the tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/controlnet_callbacks DESTINATION scripts
-        FILES_MATCHING PATTERN "*.py")
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.json")

@@ -6,6 +6,7 @@ import time
 
 from PIL import Image, ImageDraw
 
+from . import handoff
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, options_frame, renderer_error
 from .writer import OutputError, Writer, save_png, to_image, write_manifest
@@ -79,6 +80,8 @@ def finish_frame(render, frames):
         if name not in state["passes"]:
             state["passes"].append(name)
     render.images = {}  # on disk now; the shot keeps only what its manifest needs
+    files += handoff.write_forms(writer, job(render, _sequence_images(state)),
+                                 (render.xres, render.yres), number, FRAME_PADDING)
     state["frames"][number] = {
         "frame": number,
         "files": files,
@@ -171,17 +174,23 @@ def _contact_strip(state, path):
     return True
 
 
-def _sequence_manifest(state):
-    """manifest.json of the shot: its frames and their files, rewritten after every frame so
-    that a shot stopped half-way still has one."""
-    render = state["render"]
-    first, last = state["range"]
+def _sequence_images(state):
+    """Per pass, the patterns of its numbered files."""
     pattern = lambda name, suffix="": "%s/%s%s.%%0%dd.png" % (name, name, suffix, FRAME_PADDING)
     images = {}
     for name in state["passes"]:
         images[name] = {"frame": pattern(name)}
         if state["cropped"]:
             images[name]["data_window"] = pattern(name, CROP_SUFFIX)
+    return images
+
+
+def _sequence_manifest(state):
+    """manifest.json of the shot: its frames and their files, rewritten after every frame so
+    that a shot stopped half-way still has one."""
+    render = state["render"]
+    first, last = state["range"]
+    images = _sequence_images(state)
     return {
         **render_description(render),
         "sequence": {"first": first, "last": last, "fps": state["fps"],

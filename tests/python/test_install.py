@@ -15,10 +15,11 @@ MODULE_FILE = [
     "ARNOLD_PLUGIN_PATH+:=plug-ins",
     "PYTHONPATH+:=scripts",
 ]
-# The reference module and the package it enters.
+# The reference module and the package it enters, with its data files.
 SCRIPTS = sorted(["scripts/mtoa_callbacks.py"] + [
     "scripts/controlnet_callbacks/" + path.name
-    for path in (SOURCE / "python" / "controlnet_callbacks").glob("*.py")])
+    for pattern in ("*.py", "*.json")
+    for path in (SOURCE / "python" / "controlnet_callbacks").glob(pattern)])
 
 
 def run(args, **kwargs):
