@@ -340,8 +340,8 @@ def _error_text(error):
         parts.append(str(message))
         for node, errors in (data.get("node_errors") or {}).items():
             if isinstance(errors, dict):
-                texts = [e.get("message", str(e)) if isinstance(e, dict) else str(e)
-                         for e in errors.get("errors") or []]
+                texts = [": ".join(str(e[k]) for k in ("message", "details") if e.get(k))
+                         if isinstance(e, dict) else str(e) for e in errors.get("errors") or []]
                 parts.append("node %s (%s): %s" % (node, errors.get("class_type"),
                                                    "; ".join(texts)))
     else:
