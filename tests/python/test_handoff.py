@@ -514,7 +514,16 @@ def closed_port():
         return "http://127.0.0.1:%d" % probe.getsockname()[1]
 
 
+def name_a_file_outside(out):
+    (out.parent / "secret.png").write_bytes(png_bytes((1, 2, 3)))
+    form = json.loads((out / "comfyui_prompt.json").read_text())
+    next(n for n in form["prompt"].values() if n["class_type"] == "LoadImage")["inputs"][
+        "image"] = "../secret.png"
+    (out / "comfyui_prompt.json").write_text(json.dumps(form))
+
+
 FAILURES = [
+    ("a file outside the folder", "good", [], "the form names '../secret.png', which is outside"),
     ("refused prompt", "refuse", [], "answered 400 to POST /prompt: Prompt outputs failed "
      "validation; node 5 (ControlNetLoader): Value not in list: control_net_name: 'cn-b'"),
     ("failed run", "fail", [], "failed to run prompt p-1: cn-b is not a file in node 5 "
@@ -531,9 +540,11 @@ FAILURES = [
 def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behaviour, args,
                                                           message):
     out, _ = render_folder(tmp_path)
+    if case == "a file outside the folder":
+        name_a_file_outside(out)
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     started = None
-    if behaviour in ("refuse", "fail", "never"):
+    if behaviour in ("good", "refuse", "fail", "never"):
         started = FakeServer(behaviour)
         url = started.url
     else:
@@ -543,6 +554,7 @@ def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behavi
     finally:
         if started is not None:
             started.stop()
+            assert started.uploads == [] or case != "a file outside the folder"
     assert result.returncode == 1
     assert result.stderr.startswith("submit: error: ") and message in result.stderr, \
         result.stderr

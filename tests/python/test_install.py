@@ -53,6 +53,9 @@ def render_from(prefix, out):
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["files"][:3] == ["beauty.png", "normals.png", "depth.png"]
     assert manifest["settings_error"] is None
+    # The model map installed beside the package names the checkpoint.
+    prompt = json.loads((out / "comfyui_prompt.json").read_text())["prompt"]
+    assert prompt["1"]["inputs"]["ckpt_name"] == "v1-5-pruned-emaonly.safetensors"
 
 
 def test_the_module_layout_renders_from_the_install_folder(tmp_path):
