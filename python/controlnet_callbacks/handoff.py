@@ -195,6 +195,22 @@ def write_forms(writer, job, resolution, frame=None, padding=4):
     left_out = _left_out(job)
     if left_out:
         warn("the generation forms leave out the job's " + ", ".join(left_out))
+    names = [numbered(name, frame, padding) for name in (COMFYUI_PROMPT, TXT2IMG_REQUEST)]
+    try:
+        forms = _forms_of(job, folder, images, resolution, servers, warn)
+    except Exception as error:  # an image that cannot be read: reported as the files are
+        writer.failures.append("cannot write %s: %s" % (" and ".join(
+            os.path.join(folder, name) for name in names), getattr(error, "strerror", None)
+            or error))
+        return []
+    written = []
+    for name, data in zip(names, forms):
+        if writer.write(name, lambda path, data=data: _save_json(data, path)):
+            written.append(name)
+    return written
+
+
+def _forms_of(job, folder, images, resolution, servers, warn):
     size = resolution
     if images:
         with Image.open(os.path.join(folder, images[0])) as opened:
@@ -215,16 +231,8 @@ def write_forms(writer, job, resolution, frame=None, padding=4):
     for image in images:
         with open(os.path.join(folder, image), "rb") as opened:
             encoded.append(base64.b64encode(opened.read()).decode("ascii"))
-    forms = [(COMFYUI_PROMPT, comfyui_prompt(job, images, size, names("comfyui"),
-                                             servers["comfyui"]["settings"])),
-             (TXT2IMG_REQUEST, txt2img_request(job, encoded, size, names("webui"),
-                                               servers["webui"]["settings"]))]
-    written = []
-    for name, data in forms:
-        name = numbered(name, frame, padding)
-        if writer.write(name, lambda path, data=data: _save_json(data, path)):
-            written.append(name)
-    return written
+    return (comfyui_prompt(job, images, size, names("comfyui"), servers["comfyui"]["settings"]),
+            txt2img_request(job, encoded, size, names("webui"), servers["webui"]["settings"]))
 
 
 # ---- submission, from the command line only ----------------------------------------------------

@@ -277,6 +277,15 @@ def test_no_forms_when_inference_is_off_or_an_image_is_missing(tmp_path, log, ca
         ([] if warning is None else log.warnings)
 
 
+def test_a_conditioning_image_that_cannot_be_read_fails_both_forms_as_a_file_would(tmp_path,
+                                                                                   log):
+    (tmp_path / "canny.png").write_bytes(b"not a PNG")
+    writer = Writer(str(tmp_path))
+    assert handoff.write_forms(writer, make_job(["canny.png"]), (41, 23)) == []
+    (error,) = writer.errors()
+    assert "comfyui_prompt.json and " in error and "txt2img_request.json" in error
+
+
 def test_an_unreadable_map_writes_the_ids_as_they_are_and_says_so(tmp_path, monkeypatch, log):
     monkeypatch.setenv(handoff.MODEL_MAP_VARIABLE, str(tmp_path / "missing.json"))
     small_png(tmp_path / "canny.png", (255, 0, 0))
