@@ -13,7 +13,10 @@ over this package, which assembles them and writes them to disk:
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
   the files written and which image each is, the driver node's settings, and ``job``: what a
   generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
-  model and factor that take it).
+  model and factor that take it);
+* with enableInference on, comfyui_prompt.json and txt2img_request.json: the job as the
+  node-graph server's prompt and the web UI's txt2img body (handoff.py). The package never
+  submits them itself: ``python3 -m controlnet_callbacks submit DIR --to URL`` does.
 
 A shot rendered frame by frame (``CONTROLNET_FRAMES`` set to its range ``A-B``, as
 standin-render's ``--frames`` and ``--frame`` do) is written as sequences instead: each pass to

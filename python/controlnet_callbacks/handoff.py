@@ -280,8 +280,10 @@ class _Server:
 
     def __init__(self, url, deadline):
         parts = urllib.parse.urlsplit(url)
-        if parts.scheme not in ("http", "https") or not parts.netloc:
+        if parts.scheme not in ("http", "https") or not parts.hostname:
             raise SubmitError("--to must be an http:// or https:// URL, not %r" % url)
+        if "@" in parts.netloc:  # would be kept in the manifest and shown in messages
+            raise SubmitError("--to must not hold a user name or password")
         self.url = url
         self.base = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path.rstrip("/"),
                                              "", ""))
@@ -507,8 +509,12 @@ def _forms(folder, manifest, name):
 def _record(folder, frame, record):
     """Adds what one submission made to the manifest, written whole under its name."""
     path = os.path.join(folder, MANIFEST)
-    with open(path, encoding="utf-8") as opened:
-        manifest = json.load(opened)
+    try:
+        with open(path, encoding="utf-8") as opened:
+            manifest = json.load(opened)
+    except (OSError, ValueError) as error:
+        raise SubmitError("cannot record the images in %s: %s"
+                          % (path, getattr(error, "strerror", None) or error)) from None
     if frame is None:
         manifest[GENERATED] = record
     else:

@@ -542,6 +542,7 @@ FAILURES = [
     ("closed port", None, ["--timeout", "5"], "cannot reach the server at http://127.0.0.1:"),
     ("not http", "file:///etc/passwd", [], "--to must be an http:// or https:// URL"),
     ("no scheme", "127.0.0.1:8188", [], "--to must be an http:// or https:// URL"),
+    ("a password", "http://me:secret@127.0.0.1:8188", [], "must not hold a user name or password"),
 ]
 
 
