@@ -266,6 +266,10 @@ def _replace_file(path, data):
             out.write(data)
             out.flush()
             os.fsync(out.fileno())
+        # mkstemp makes it private; the file gets the mode a plain open would give it.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -296,7 +300,7 @@ class _Server:
         """The answer's bytes; SubmitError for an unreachable server or an error answer."""
         what = "%s %s" % (method, path)
         if self.remaining() <= 0:
-            raise SubmitError("timed out before %s" % what)
+            raise SubmitError("the timeout ran out before %s" % what)
         url = self.base + path + ("?" + urllib.parse.urlencode(query) if query else "")
         request = urllib.request.Request(url, data=body, method=method)
         if content_type:
@@ -319,11 +323,11 @@ class _Server:
             raise SubmitError("the answer to %s is larger than %d bytes" % (what, _MAX_ANSWER))
         return data
 
-    def call_json(self, method, path, data=None, **kwargs):
-        body = json.dumps(data).encode("utf-8") if data is not None else kwargs.pop("body", None)
-        content_type = "application/json" if data is not None else kwargs.pop("content_type",
-                                                                               None)
-        answer = self.call(method, path, body=body, content_type=content_type, **kwargs)
+    def call_json(self, method, path, data=None, body=None, content_type=None):
+        """The answer as JSON; data, when given, is sent as JSON."""
+        if data is not None:
+            body, content_type = json.dumps(data).encode("utf-8"), "application/json"
+        answer = self.call(method, path, body=body, content_type=content_type)
         try:
             return json.loads(answer.decode("utf-8"))
         except ValueError:

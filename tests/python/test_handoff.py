@@ -492,6 +492,9 @@ def test_submit_uploads_each_image_once_posts_the_uploaded_names_and_saves_the_r
     assert listing(tmp_path) == sorted(before + ["render/" + s for s in saved])
     for name, view in zip(saved, server.views):
         assert (out / name).read_bytes() == server.served[view["filename"]]
+    # Readable as the render's own files are, not private as a temporary file is made.
+    modes = {(out / name).stat().st_mode & 0o777 for name in saved + ["manifest.json"]}
+    assert modes == {next(out.rglob("canny*.png")).stat().st_mode & 0o777}
     recorded = json.loads((out / "manifest.json").read_text())
     generated = recorded.pop("generated")
     assert recorded == manifest
