@@ -13,7 +13,13 @@ over this package, which assembles them and writes them to disk:
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
   the files written and which image each is, the driver node's settings, and ``job``: what a
   generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
-  model and factor that take it).
+  model and factor that take it);
+* with enableInference on, comfyui_prompt.json and txt2img_request.json: the job as the
+  node-graph server's prompt and the web UI's txt2img body (handoff.py); a frame of a shot
+  gets its own (comfyui_prompt/comfyui_prompt.0001.json, ...), listed in its record. The
+  package never submits them itself: ``python3 -m controlnet_callbacks submit DIR --to URL``
+  does, and records what the server made (for a shot in the frames' records, which the
+  assembled manifest lists).
 
 A render that is a frame of a shot (``CONTROLNET_FRAMES`` set to the shot's range ``A-B``, as
 standin-render's ``--frames``, ``--frame`` and ``--shot`` do, or the options node's ``frame`` set;

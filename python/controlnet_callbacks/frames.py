@@ -10,7 +10,7 @@ import traceback
 import numpy as np
 from PIL import Image, ImageDraw
 
-from . import shot
+from . import handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, read_settings, renderer_error
 from .writer import PNG_MODES, OutputError, Writer, encode_json, encode_png, to_image
@@ -254,6 +254,8 @@ def render_finished():
     if tiles and writer.write(CONTACT_SHEET, lambda: _contact_sheet(render, tiles)):
         sheet = [label for label, _ in tiles]
 
+    generation = job(render, images)
+    handoff.write_forms(writer, generation, (render.xres, render.yres))
     manifest = {
         **render_description(render),
         "bucket_count": render.bucket_count,
@@ -263,7 +265,7 @@ def render_finished():
         "files": list(writer.files),
         "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
-        "job": job(render, images),
+        "job": generation,
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),

@@ -4,6 +4,7 @@ and factor that take it)."""
 
 PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: "hough", 7: "openpose"}
 MANIFEST = "manifest.json"
+GENERATED = "generated"  # what submit made from the render's (or a frame's) form
 CROP_SUFFIX = "_crop"
 
 

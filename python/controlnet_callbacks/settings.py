@@ -26,22 +26,27 @@ def renderer_api():
         return None
 
 
-def renderer_info(text):
-    """One information line in the renderer's log (standard error without a renderer API)."""
+def _renderer_message(function, text):
     api = renderer_api()
     try:
-        api.AiMsgInfo("[mtoa_callbacks] " + text.replace("%", "%%"))
-    except Exception:
+        getattr(api, function)("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:  # no API, or one that fails: the line must still be seen
         log(text)
+
+
+def renderer_info(text):
+    """One information line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgInfo", text)
 
 
 def renderer_error(text):
     """One error line in the renderer's log (standard error without a renderer API)."""
-    api = renderer_api()
-    try:
-        api.AiMsgError("[mtoa_callbacks] " + text.replace("%", "%%"))
-    except Exception:  # no API, or one that fails: the line must still be seen
-        log(text)
+    _renderer_message("AiMsgError", text)
+
+
+def renderer_warning(text):
+    """One warning line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgWarning", text)
 
 
 def _float32(value):

@@ -234,7 +234,8 @@ def test_an_animated_scene_without_frames_renders_its_first_frame_as_a_single_re
     result = run([str(path), "-o", str(single), "--quiet", "--threads", "4"])
     assert result.returncode == 0, result.stderr
     assert sorted(p.name for p in single.iterdir()) == sorted(
-        [name + ".png" for name in PASSES] + ["contact_sheet.png", "manifest.json"])
+        [name + ".png" for name in PASSES] + ["contact_sheet.png", "manifest.json",
+                                              "comfyui_prompt.json", "txt2img_request.json"])
     for name in PASSES:
         assert (single / (name + ".png")).read_bytes() == \
             (out / name / (name + ".0001.png")).read_bytes(), name
