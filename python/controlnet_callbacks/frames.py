@@ -10,7 +10,7 @@ import traceback
 import numpy as np
 from PIL import Image, ImageDraw
 
-from . import shot
+from . import conventions, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, read_settings, renderer_error
 from .writer import PNG_MODES, OutputError, Writer, to_image, write_manifest
@@ -68,6 +68,7 @@ class _Render:
         self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
         self.started = time.monotonic()
         self.enum_indices = {}  # enumeration name -> index, as read with the settings
+        self.scene = None  # what receive_scene_data handed over, if it was called
         try:
             self.settings, self.settings_error = read_settings(node_name, self.enum_indices)
         except Exception as error:  # a renderer API that fails must not lose the render
@@ -144,6 +145,16 @@ def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buff
     render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
 
 
+@_guarded
+def receive_scene_data(data):
+    """Keeps the rig's keypoints and a copy of the frame's raw depth for render_finished."""
+    render = _render
+    if render is None:
+        raise RuntimeError("no render set up (render_setup failed or was not called); "
+                           "the scene data is ignored")
+    render.scene = conventions.scene_data(data, render.xres, render.yres)
+
+
 def _contact_sheet(render, path):
     """Every pass image of the folder, in pass order, each labelled. Images another render left
     there (of the same size) are included and marked, so that two renders with different control
@@ -203,9 +214,7 @@ def render_finished():
     writer = Writer(render.output_dir)
     crop = crop_box(render)
     images = {}
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
+    for name, frame in conventions.named_images(render):
         written = images.setdefault(name, {})
         if writer.write(name + ".png", lambda path: to_image(frame).save(path)):
             written["frame"] = name + ".png"
@@ -214,6 +223,10 @@ def render_finished():
             cropped = name + CROP_SUFFIX + ".png"
             if writer.write(cropped, lambda path: to_image(frame[y0:y1, x0:x1]).save(path)):
                 written["data_window"] = cropped
+    if render.scene is not None:
+        keypoints = conventions.KEYPOINTS + ".json"
+        if writer.write(keypoints, lambda path: conventions.write_keypoints(render.scene, path)):
+            images[conventions.KEYPOINTS] = {"frame": keypoints}
     sheet = []
     if writer.write(CONTACT_SHEET, lambda path: sheet.extend(_contact_sheet(render, path))):
         if not sheet:  # nothing to show: no file was made
@@ -233,6 +246,7 @@ def render_finished():
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
     }
+    conventions.warn_about_job(manifest["job"])
     writer.write(MANIFEST, lambda path: write_manifest(manifest, path))
 
     errors = writer.errors()

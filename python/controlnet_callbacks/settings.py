@@ -27,9 +27,18 @@ def renderer_api():
 
 def renderer_error(text):
     """One error line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgError", text)
+
+
+def renderer_warning(text):
+    """One warning line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgWarning", text)
+
+
+def _renderer_message(level, text):
     api = renderer_api()
     try:
-        api.AiMsgError("[mtoa_callbacks] " + text.replace("%", "%%"))
+        getattr(api, level)("[mtoa_callbacks] " + text.replace("%", "%%"))
     except Exception:  # no API, or one that fails: the line must still be seen
         log(text)
 

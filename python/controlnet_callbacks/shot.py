@@ -6,6 +6,7 @@ import time
 
 from PIL import Image, ImageDraw
 
+from . import conventions
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, options_frame, renderer_error
 from .writer import OutputError, Writer, save_png, to_image, write_manifest
@@ -38,8 +39,8 @@ def sequence_range():
     return first, last
 
 
-def _frame_file(name, number, suffix=""):
-    return "%s/%s%s.%0*d.png" % (name, name, suffix, FRAME_PADDING, number)
+def _frame_file(name, number, suffix="", extension="png"):
+    return "%s/%s%s.%0*d.%s" % (name, name, suffix, FRAME_PADDING, number, extension)
 
 
 def finish_frame(render, frames):
@@ -58,17 +59,18 @@ def finish_frame(render, frames):
     if (state is None or number == first or state["range"] != frames
             or state["output_dir"] != render.output_dir):
         state = {"range": frames, "output_dir": render.output_dir, "frames": {}, "passes": [],
-                 "cropped": False}
+                 "cropped": False, "keypoints": False}
         _sequence = state
+        fresh = True
+    else:
+        fresh = False
     state["fps"] = fps
     state["render"] = render
     writer = Writer(render.output_dir)
     crop = crop_box(render)
     state["cropped"] = crop is not None
     files = []
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
+    for name, frame in conventions.named_images(render):
         outputs = [(_frame_file(name, number), frame)]
         if crop is not None:
             x0, y0, x1, y1 = crop
@@ -78,7 +80,12 @@ def finish_frame(render, frames):
                 files.append(relative)
         if name not in state["passes"]:
             state["passes"].append(name)
-    render.images = {}  # on disk now; the shot keeps only what its manifest needs
+    if render.scene is not None:
+        relative = _frame_file(conventions.KEYPOINTS, number, extension="json")
+        if writer.write(relative, lambda path: conventions.write_keypoints(render.scene, path)):
+            files.append(relative)
+            state["keypoints"] = True
+    render.images, render.scene = {}, None  # on disk now; the shot keeps what its manifest needs
     state["frames"][number] = {
         "frame": number,
         "files": files,
@@ -99,7 +106,10 @@ def finish_frame(render, frames):
                 state["contact_strip"] = CONTACT_STRIP
             else:  # nothing to show: no file was made
                 writer.files.remove(CONTACT_STRIP)
-    writer.write(MANIFEST, lambda path: write_manifest(_sequence_manifest(state), path))
+    manifest = _sequence_manifest(state)
+    if fresh:  # once per shot, not at every frame
+        conventions.warn_about_job(manifest["job"])
+    writer.write(MANIFEST, lambda path: write_manifest(manifest, path))
 
     errors = writer.errors()
     if errors:
@@ -182,6 +192,10 @@ def _sequence_manifest(state):
         images[name] = {"frame": pattern(name)}
         if state["cropped"]:
             images[name]["data_window"] = pattern(name, CROP_SUFFIX)
+    if state["keypoints"]:
+        images[conventions.KEYPOINTS] = {
+            "frame": "%s/%s.%%0%dd.json" % (conventions.KEYPOINTS, conventions.KEYPOINTS,
+                                            FRAME_PADDING)}
     return {
         **render_description(render),
         "sequence": {"first": first, "last": last, "fps": state["fps"],
