@@ -216,18 +216,20 @@ def normalized_depth(depth):
     surface 0, truncated to bytes as the MiDaS preprocessor does; pixels without a surface
     (infinity, not a number, or not in front of the camera) are 0. A frame whose surfaces
     are all at one distance is white there. Three channels, like the preprocessors' output."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        hit = np.isfinite(depth) & (depth > 0) & (depth < 1e30)
-        inverse = np.where(hit, 1.0 / depth.astype(np.float64), 0.0)
+    with np.errstate(invalid="ignore"):
+        hit = (depth > 0) & (depth < 1e30)  # NaN compares false: no surface
+    inverse = 1.0 / depth[hit].astype(np.float64)
     grey = np.zeros(depth.shape, dtype=np.uint8)
-    if hit.any():
-        low, high = inverse[hit].min(), inverse[hit].max()
+    if inverse.size:
+        low, high = inverse.min(), inverse.max()
         if high > low:
-            scaled = (inverse - low) / (high - low) * 255.0
-            grey[hit] = np.clip(scaled[hit], 0, 255).astype(np.uint8)
+            inverse -= low
+            inverse /= high - low
+            inverse *= 255.0
+            grey[hit] = inverse.astype(np.uint8)
         else:
             grey[hit] = 255
-    return np.repeat(grey[:, :, None], 3, axis=2)
+    return np.stack((grey, grey, grey), axis=2)
 
 
 # --- the OpenPose figure, as the common preprocessor draws it ----------------------------------
