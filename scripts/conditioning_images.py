@@ -39,8 +39,12 @@ def main():
     out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else SOURCE / "docs" / "images")
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([str(build / "standin-render"), str(SOURCE / "examples" / "humanoid.json"),
-                        "-o", folder, "--quiet", "--set", "inputPass=depth",
-                        "--set", "extraInputPass=openpose"], check=True)
+                        "-o", folder, "--quiet",
+                        "--set", "inputPass=depth",
+                        "--set", "controlNetModelId=lllyasviel/sd-controlnet-depth",
+                        "--set", "extraInputPass=openpose",
+                        "--set", "extraControlNetModelId=lllyasviel/sd-controlnet-openpose"],
+                       check=True)
         rendered = pathlib.Path(folder)
         if not (rendered / "openpose_standard.png").exists():
             sys.exit("conditioning_images: no openpose_standard.png: this build's driver does not "
