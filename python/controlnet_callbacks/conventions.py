@@ -39,12 +39,11 @@ class SceneData:
     visible keypoints (None for a keypoint with no joint, outside the frame or hidden), and a
     copy of the raw depth (None when the driver sent none)."""
 
-    def __init__(self, width, height, people, depth, depth_range):
+    def __init__(self, width, height, people, depth):
         self.width = width
         self.height = height
         self.people = people  # [{"name", "body", "left_hand", "right_hand"}]
         self.depth = depth  # height x width float32, or None
-        self.depth_range = depth_range
 
 
 def _keypoints(values, count, what):
@@ -79,9 +78,9 @@ def scene_data(data, width, height):
                          % (data.get("width"), data.get("height"), width, height))
     people = []
     for index, skeleton in enumerate(data.get("skeletons") or []):
-        name = str(skeleton.get("name", "")) if isinstance(skeleton, dict) else ""
         if not isinstance(skeleton, dict):
             raise TypeError("skeleton %d is not a dict" % index)
+        name = str(skeleton.get("name", ""))
         what = "skeleton %d %r" % (index, name)
         body = _keypoints(skeleton.get("body"), BODY_KEYPOINTS, what + " body")
         people.append({
@@ -93,13 +92,13 @@ def scene_data(data, width, height):
         })
     depth = data.get("depth")
     if depth is not None:
+        if isinstance(depth, memoryview) and depth.format not in ("f", "<f", "=f"):
+            raise ValueError("depth of format %r, not float32 ('f')" % depth.format)
         raw = np.frombuffer(depth, dtype=np.float32)
         if raw.size != width * height:
             raise ValueError("depth of %d values for a frame of %d x %d" % (raw.size, width, height))
         depth = raw.reshape(height, width).copy()
-    depth_range = data.get("depth_range")
-    return SceneData(width, height, people, depth,
-                     tuple(float(v) for v in depth_range) if depth_range is not None else None)
+    return SceneData(width, height, people, depth)
 
 
 def named_images(render):

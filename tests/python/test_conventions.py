@@ -273,12 +273,14 @@ def test_without_scene_data_a_render_writes_what_it_wrote_before(api, tmp_path):
 @pytest.mark.parametrize("change,error", [
     (lambda d: "not a dict", "TypeError: scene data must be a dict"),
     (lambda d: dict(d, width=W + 1), "ValueError: scene data of 97 x 72 for a render of 96 x 72"),
-    (lambda d: dict(d, depth=memoryview(b"\0" * 16)), "ValueError: depth of 4 values"),
+    (lambda d: dict(d, depth=memoryview(b"\0" * 16).cast("f")), "ValueError: depth of 4 values"),
+    (lambda d: dict(d, depth=memoryview(np.zeros(W * H // 2).tobytes()).cast("d")),
+     "ValueError: depth of format 'd', not float32"),
     (lambda d: dict(d, skeletons=[{"name": "x", "body": [(1, 2)] * 18}]),
      "ValueError: skeleton 0 'x' body keypoint 0 is not (x, y, distance, visible)"),
     (lambda d: dict(d, skeletons=[{"name": "x", "body": [None] * 17}]),
      "ValueError: skeleton 0 'x' body has 17 keypoints, not 18"),
-], ids=["not_a_dict", "size", "depth_length", "keypoint", "keypoint_count"])
+], ids=["not_a_dict", "size", "depth_length", "depth_format", "keypoint", "keypoint_count"])
 def test_bad_scene_data_is_logged_and_the_render_still_writes_its_images(api, tmp_path, capsys,
                                                                           change, error):
     render(change(scene()))
