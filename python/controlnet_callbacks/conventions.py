@@ -111,7 +111,10 @@ def named_images(render):
     scene = getattr(render, "scene", None)
     if scene is None:
         return images
-    makers = [(OPENPOSE_STANDARD, lambda: draw_openpose(scene.width, scene.height, scene.people))]
+    makers = []
+    if scene.people:  # a scene without a skeleton root gets no empty figure
+        makers.append((OPENPOSE_STANDARD,
+                       lambda: draw_openpose(scene.width, scene.height, scene.people)))
     if scene.depth is not None:
         makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(scene.depth)))
     for name, make in makers:
@@ -144,6 +147,13 @@ def keypoints_document(scene):
         "canvas_width": scene.width,
         "canvas_height": scene.height,
     }
+
+
+def keypoints_scene(render):
+    """The scene data whose keypoints the render writes: None without scene data or without
+    a skeleton root in it."""
+    scene = getattr(render, "scene", None)
+    return scene if scene is not None and scene.people else None
 
 
 def write_keypoints(scene, path):

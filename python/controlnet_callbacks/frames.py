@@ -223,9 +223,10 @@ def render_finished():
             cropped = name + CROP_SUFFIX + ".png"
             if writer.write(cropped, lambda path: to_image(frame[y0:y1, x0:x1]).save(path)):
                 written["data_window"] = cropped
-    if render.scene is not None:
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
         keypoints = conventions.KEYPOINTS + ".json"
-        if writer.write(keypoints, lambda path: conventions.write_keypoints(render.scene, path)):
+        if writer.write(keypoints, lambda path: conventions.write_keypoints(scene, path)):
             images[conventions.KEYPOINTS] = {"frame": keypoints}
     sheet = []
     if writer.write(CONTACT_SHEET, lambda path: sheet.extend(_contact_sheet(render, path))):

@@ -80,9 +80,10 @@ def finish_frame(render, frames):
                 files.append(relative)
         if name not in state["passes"]:
             state["passes"].append(name)
-    if render.scene is not None:
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
         relative = _frame_file(conventions.KEYPOINTS, number, extension="json")
-        if writer.write(relative, lambda path: conventions.write_keypoints(render.scene, path)):
+        if writer.write(relative, lambda path: conventions.write_keypoints(scene, path)):
             files.append(relative)
             state["keypoints"] = True
     render.images, render.scene = {}, None  # on disk now; the shot keeps what its manifest needs

@@ -180,6 +180,12 @@ def test_keypoints_json_marks_missing_and_hidden_keypoints_and_gives_the_canvas(
         preprocessor_drawing.draw_people(W, H, preprocessor_drawing.people_from_json(document)),
         read(tmp_path, "openpose_standard.png"))
 
+    # A scene without a skeleton root: no empty figure, no empty JSON; the depth still comes.
+    render(scene(people=[]))
+    files = manifest(tmp_path)["files"]
+    assert "depth_normalized.png" in files
+    assert not any(name.startswith("openpose_") for name in files)
+
 
 def test_depth_normalized_is_inverse_depth_near_white_and_no_surface_black(api, tmp_path):
     render(scene())
