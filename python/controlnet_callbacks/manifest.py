@@ -1,6 +1,7 @@
 """The manifest's account of a render: its description, its data window and ``job``, what a
 generation job needs (models, prompt, seeds, each conditioning image beside the ControlNet model
 and factor that take it)."""
+from . import conventions
 
 PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: "hough", 7: "openpose"}
 MANIFEST = "manifest.json"
@@ -39,15 +40,27 @@ def job(render, images):
         return None
     get = render.settings.get
 
+    warnings = []
+
     def conditioning(pass_setting, model_setting, factor_setting):
         # An inputPass value is the pass kind less one.
         index = render.enum_indices.get(pass_setting)
-        written = images.get(PASS_NAMES.get(index + 1 if index is not None else None), {})
+        name = PASS_NAMES.get(index + 1 if index is not None else None)
+        written = images.get(name, {})
+        standard = conventions.standard_image(name, images)
+        replaced = written.get("data_window", written.get("frame"))
+        if standard:
+            written = standard
         entry = {"pass": get(pass_setting),
                  "image": written.get("data_window", written.get("frame")),
                  "model": get(model_setting), "factor": get(factor_setting)}
         if "data_window" in written:
             entry["frame_image"] = written.get("frame")
+        if standard:
+            entry["replaces"] = replaced  # the driver's image, still in the manifest's images
+        warning = conventions.kind_warning(model_setting, entry["model"], name, entry["image"])
+        if warning:
+            warnings.append(warning)
         return entry
 
     conditionings = []
@@ -82,6 +95,7 @@ def job(render, images):
         "loras": loras,
         "textual_inversion": get("textualInversionModelId") if get("useTextualInversion") else None,
         "conditioning": conditionings,
+        "warnings": warnings,
         "upscale": upscale,
         "alpha": {"mode": alpha_mode,
                   "model": get("imageSegModelId") if alpha_mode == "dichotomousImageSeg" else None},

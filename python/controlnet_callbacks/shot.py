@@ -37,7 +37,7 @@ import types
 
 from PIL import Image, ImageDraw
 
-from . import handoff
+from . import conventions, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
                        render_description)
 from .settings import log, options_frame, renderer_error, renderer_info
@@ -58,7 +58,10 @@ PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files 
 STRIP_FRAMES = 6
 CONTACT_STRIP = "contact_strip.png"
 
-_PASS_ORDER = {name: kind for kind, name in PASS_NAMES.items()}
+# The images of a frame in the order they are written and listed: the driver's passes, then the
+# ones in the preprocessors' conventions the module makes from the scene data.
+_IMAGE_ORDER = {name: index for index, name in enumerate(
+    list(PASS_NAMES.values()) + [conventions.OPENPOSE_STANDARD, conventions.DEPTH_NORMALIZED])}
 
 FramePlan = collections.namedtuple("FramePlan", "number fps shot chunk_last")
 FramePlan.__doc__ = """One render as a frame of a shot: its number and fps (from the options
@@ -109,8 +112,12 @@ def frame_plan():
     return FramePlan(number, fps, shot, chunk_last)
 
 
-def frame_file(name, number, suffix=""):
-    return "%s/%s%s.%0*d.png" % (name, name, suffix, FRAME_PADDING, number)
+def frame_file(name, number, suffix="", extension="png"):
+    return "%s/%s%s.%0*d.%s" % (name, name, suffix, FRAME_PADDING, number, extension)
+
+
+def keypoints_file(number):
+    return frame_file(conventions.KEYPOINTS, number, extension="json")
 
 
 def record_file(number):
@@ -144,7 +151,7 @@ def finish_frame(render, plan):
                        "(the render stopped before the frame was whole)" % (number, unfinished))
     else:
         _write_frame(render, plan, writer)
-    render.images = {}
+    render.images, render.scene = {}, None
     if writer.folder_error is not None:
         writer.unwritable.append(MANIFEST)
     else:
@@ -160,9 +167,7 @@ def _write_frame(render, plan, writer):
     number = plan.number
     crop = crop_box(render)
     passes, files, whole = [], {}, []
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
+    for name, frame in conventions.named_images(render):
         passes.append(name)
         outputs = [(frame_file(name, number), frame)]
         if crop is not None:
@@ -175,9 +180,15 @@ def _write_frame(render, plan, writer):
                 written += 1
         if written == len(outputs):
             whole.append(name)
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
+        relative = keypoints_file(number)
+        if writer.write(relative, lambda: conventions.encode_keypoints(scene)):
+            files[relative] = writer.sizes[relative]
     # The frame's forms name its own images; only passes whose files were all written now,
     # so that a form never takes an image an earlier render left.
     frame_job = job(render, sequence_images(whole, crop is not None))
+    conventions.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
     for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number,
                                         FRAME_PADDING):
         files[relative] = writer.sizes[relative]
@@ -373,8 +384,8 @@ def read_shot(folder, shot=None):
             bounds.extend(record["shot"])
     first, last = (min(bounds), max(bounds)) if bounds else (0, -1)
     readable = {n: r for n, r in records.items() if r is not None}
-    passes = sorted({p for r in readable.values() for p in r["passes"] if p in _PASS_ORDER},
-                    key=_PASS_ORDER.get)
+    passes = sorted({p for r in readable.values() for p in r["passes"] if p in _IMAGE_ORDER},
+                    key=_IMAGE_ORDER.get)
     problems = {n: [why] for n, why in unreadable.items()}
     for number in sorted(readable):
         problems[number] = _own_problems(folder, number, readable[number], passes)
@@ -517,6 +528,9 @@ def _manifest(shot, previews, strip):
     render = _as_render(reference)
     first, last = shot.range
     images = sequence_images(shot.passes, _cropped(reference))
+    if any(r is not None and keypoints_file(n) in r["files"] for n, r in shot.records.items()):
+        images[conventions.KEYPOINTS] = {"frame": "%s/%s.%%0%dd.json" % (
+            conventions.KEYPOINTS, conventions.KEYPOINTS, FRAME_PADDING)}
     frames = []
     for number in sorted(shot.records):
         record = shot.records[number] or {}
