@@ -42,7 +42,9 @@ whole (the previews too), or at any time by ``python3 -m controlnet_callbacks as
 
 Every file appears under its final name whole: it is written to a temporary beside it, synced
 and renamed (writer.py), so a reader, or a process killed at any moment, never leaves a part of
-a file under a real name.
+a file under a real name. The JSON files are strict JSON: a setting that is not a finite number
+is written as null, with a warning naming it; the job's ``warnings`` also name a step count
+below 1 and a guidance or factor below 0.
 
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory. When a file cannot be written, render_finished

@@ -33,6 +33,24 @@ def crop_box(render):
     return x0, y0, x1, y1
 
 
+def impossible_values(settings, steps, not_negative):
+    """The warnings for settings no generation can run with: a step count below 1, a guidance
+    or a factor below 0. Only the ones the job uses are checked; a value that is not a number
+    (null: it was not finite, and said so) is left alone."""
+    warnings = []
+    number = lambda value: isinstance(value, (int, float)) and not isinstance(value, bool)
+    for name in steps:
+        value = settings.get(name)
+        if number(value) and value < 1:
+            warnings.append("job: %s is %s, below 1: a generation takes at least one step"
+                            % (name, value))
+    for name in not_negative:
+        value = settings.get(name)
+        if number(value) and value < 0:
+            warnings.append("job: %s is %s, below 0: the generators take 0 or more" % (name, value))
+    return warnings
+
+
 def job(render, images):
     """The settings of one generation job, each conditioning image beside the ControlNet model
     and factor that take it; images is the manifest's pass name -> written files."""
@@ -63,12 +81,14 @@ def job(render, images):
             warnings.append(warning)
         return entry
 
-    conditionings = []
+    conditionings, factors = [], []
     if get("use3DRenderAsInput"):
         conditionings.append(conditioning("inputPass", "controlNetModelId", "controlNetFactor"))
+        factors.append("controlNetFactor")
         if get("multipleConditioning"):
             conditionings.append(conditioning("extraInputPass", "extraControlNetModelId",
                                               "extraControlNetFactor"))
+            factors.append("extraControlNetFactor")
     loras = [{"model": get(model), "weight": get(weight)}
              for switch, model, weight in (("useLora", "loraModelId", "loraWeight"),
                                            ("useExtraLora", "extraLoraModelId", "extraLoraWeight"))
@@ -80,6 +100,8 @@ def job(render, images):
                    "model": get("latentUpscalerModelId") if upscaler == "latent2x"
                    else get("ESRGanModelId"),
                    "steps": get("upscaleInferenceSteps"), "seed": get("upscaleSeed")}
+    steps = ["inferenceSteps"] + (["upscaleInferenceSteps"] if upscale else [])
+    warnings += impossible_values(render.settings, steps, ["guidance"] + factors)
     alpha_mode = get("alphaMode")
     return {
         "enabled": get("enableInference"),

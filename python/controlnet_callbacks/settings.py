@@ -55,6 +55,12 @@ def _float32(value):
     return float(str(np.float32(value)))
 
 
+def _not_finite(name, what):
+    # Strict JSON has no NaN or infinity: the manifest, records and forms hold null instead
+    # (each component of a colour that is not finite).
+    renderer_warning("render_setup: %s is %s: written as null" % (name, what))
+
+
 def _readers(api, indices):
     """Parameter type code -> how its value is read and kept in the manifest. Enumerations
     also leave their index in `indices`."""
@@ -67,12 +73,23 @@ def _readers(api, indices):
 
     def rgb(node, param, name):
         color = api.AiNodeGetRGB(node, name)
-        return [_float32(color.r), _float32(color.g), _float32(color.b)]
+        values = [_float32(color.r), _float32(color.g), _float32(color.b)]
+        if not all(math.isfinite(v) for v in values):
+            _not_finite(name, "%s, not three finite numbers" % ", ".join(str(v) for v in values))
+            values = [v if math.isfinite(v) else None for v in values]
+        return values
+
+    def flt(node, param, name):
+        value = _float32(api.AiNodeGetFlt(node, name))
+        if math.isfinite(value):
+            return value
+        _not_finite(name, "%s, not a finite number" % value)
+        return None
 
     return {
         api.AI_TYPE_BOOLEAN: lambda node, param, name: bool(api.AiNodeGetBool(node, name)),
         api.AI_TYPE_INT: lambda node, param, name: int(api.AiNodeGetInt(node, name)),
-        api.AI_TYPE_FLOAT: lambda node, param, name: _float32(api.AiNodeGetFlt(node, name)),
+        api.AI_TYPE_FLOAT: flt,
         api.AI_TYPE_STRING: lambda node, param, name: str(api.AiNodeGetStr(node, name)),
         api.AI_TYPE_RGB: rgb,
         api.AI_TYPE_ENUM: enum_text,
