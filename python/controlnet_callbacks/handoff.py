@@ -295,7 +295,12 @@ class _Server:
     def call_json(self, method, path, data=None, body=None, content_type=None):
         """The answer as JSON; data, when given, is sent as JSON."""
         if data is not None:
-            body, content_type = json.dumps(data).encode("utf-8"), "application/json"
+            try:  # strict, as the servers read it: a form edited to hold NaN is refused here
+                body = json.dumps(data, allow_nan=False).encode("utf-8")
+            except ValueError:
+                raise SubmitError("the body of %s %s holds a number that is not finite (NaN "
+                                  "or infinity)" % (method, path)) from None
+            content_type = "application/json"
         answer = self.call(method, path, body=body, content_type=content_type)
         try:
             return json.loads(answer.decode("utf-8"))

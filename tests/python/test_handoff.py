@@ -577,8 +577,17 @@ def name_a_file_outside(out):
     (out / "comfyui_prompt.json").write_text(json.dumps(form))
 
 
+def edit_in_a_nan(out):
+    form = json.loads((out / "comfyui_prompt.json").read_text())
+    next(n for n in form["prompt"].values() if n["class_type"] == "KSampler")["inputs"][
+        "cfg"] = float("nan")
+    (out / "comfyui_prompt.json").write_text(json.dumps(form))
+
+
 FAILURES = [
     ("a file outside the folder", "good", [], "the form names '../secret.png', which is outside"),
+    ("a form edited to hold NaN", "good", [], "the body of POST /prompt holds a number that is "
+     "not finite"),
     ("refused prompt", "refuse", [], "answered 400 to POST /prompt: Prompt outputs failed "
      "validation; node 5 (ControlNetLoader): Value not in list: control_net_name: 'cn-b'"),
     ("failed run", "fail", [], "failed to run prompt p-1: cn-b is not a file in node 5 "
@@ -598,6 +607,8 @@ def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behavi
     out, _ = render_folder(tmp_path)
     if case == "a file outside the folder":
         name_a_file_outside(out)
+    elif case == "a form edited to hold NaN":
+        edit_in_a_nan(out)
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     started = None
     if behaviour in ("good", "refuse", "fail", "never"):
