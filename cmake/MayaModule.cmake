@@ -6,7 +6,9 @@
 #   DIR/arnold/controlNet.mtd       its metadata, read by the renderer with it
 #   DIR/arnold/libopencv_*.so.*     with CONTROLNET_BUNDLE_OPENCV only
 #   DIR/scripts/...                 python/'s modules and packages (PYTHONPATH),
-#                                   the reference mtoa_callbacks.py among them
+#                                   the reference mtoa_callbacks.py among them,
+#                                   with their data files (*.json: the model map
+#                                   controlnet_callbacks/model_names.json)
 #
 # The renderer plug-in lies in arnold/, a folder only the module file's
 # ARNOLD_PLUGIN_PATH line names: a module's plug-ins/ is on Maya's own plug-in
@@ -70,8 +72,8 @@ configure_file(${PROJECT_BINARY_DIR}/controlNet.mod.new ${PROJECT_BINARY_DIR}/co
                COPYONLY)
 install(FILES ${PROJECT_BINARY_DIR}/controlNet.mod DESTINATION .)
 
-# Every Python module and package of python/ (caches left out), so that a
-# package the reference module grows into lands beside it.
+# Every Python module and package of python/ with its data files (caches left
+# out), so that a package the reference module grows into lands beside it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION scripts
-        FILES_MATCHING PATTERN "*.py"
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.json"
         PATTERN "__pycache__" EXCLUDE)

@@ -8,12 +8,26 @@ over this package, which assembles them and writes them to disk:
   bucket by bucket) and canny.png, sobel.png, hough.png, openpose.png (whole frames at close);
   four-channel images are written as RGBA with straight alpha (colour divided by alpha where
   alpha is not 0);
+* when the driver hands over the rig's keypoints and the frame's raw depth
+  (receive_scene_data), images in the ControlNet preprocessors' conventions (conventions.py):
+  openpose_keypoints.json (the OpenPose JSON the ControlNet extensions and pose editors read),
+  openpose_standard.png (the figures drawn on black as the OpenPose preprocessor draws them) and
+  depth_normalized.png (inverse depth normalised per image, near white);
 * for a crop render, also each image cut to the data window: beauty_crop.png, ...;
 * contact_sheet.png, every pass image of the folder side by side with a label under each;
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
   the files written and which image each is, the driver node's settings, and ``job``: what a
   generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet
-  model and factor that take it).
+  model and factor that take it; the openpose and depth passes take openpose_standard.png and
+  depth_normalized.png when there are some, ``replaces`` naming the driver's image). Each model
+  whose id names a kind of conditioning (depth, canny, openpose, mlsd, ...) but is paired with
+  an image of another kind gets a warning in the renderer's log and in the job's ``warnings``;
+* with enableInference on, comfyui_prompt.json and txt2img_request.json: the job as the
+  node-graph server's prompt and the web UI's txt2img body (handoff.py); a frame of a shot
+  gets its own (comfyui_prompt/comfyui_prompt.0001.json, ...), listed in its record. The
+  package never submits them itself: ``python3 -m controlnet_callbacks submit DIR --to URL``
+  does, and records what the server made (for a shot in the frames' records, which the
+  assembled manifest lists).
 
 A render that is a frame of a shot (``CONTROLNET_FRAMES`` set to the shot's range ``A-B``, as
 standin-render's ``--frames``, ``--frame`` and ``--shot`` do, or the options node's ``frame`` set;
@@ -28,7 +42,9 @@ whole (the previews too), or at any time by ``python3 -m controlnet_callbacks as
 
 Every file appears under its final name whole: it is written to a temporary beside it, synced
 and renamed (writer.py), so a reader, or a process killed at any moment, never leaves a part of
-a file under a real name.
+a file under a real name. The JSON files are strict JSON: a setting that is not a finite number
+is written as null, with a warning naming it; the job's ``warnings`` also name a step count
+below 1 and a guidance or factor below 0.
 
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory. When a file cannot be written, render_finished
@@ -42,7 +58,7 @@ type: this module holds no copy of the parameter list.
 Writing your own
 ----------------
 Put a module named ``mtoa_callbacks`` on Python's path ahead of the reference one (standin-render:
-``--python-path DIR``) with three functions, called with positional arguments:
+``--python-path DIR``) with these functions, called with positional arguments:
 
 ``render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket_count,
 min_x, min_y, max_x, max_y)``
@@ -54,6 +70,15 @@ min_x, min_y, max_x, max_y)``
     control image at close (4 Canny, 5 Sobel, 6 Hough, 7 OpenPose; then x = y = 0 and the
     size is the frame's). The buffer is ``height`` rows of ``width`` pixels of ``channels``
     bytes, top row first, and is valid only during the call: copy what you keep.
+``receive_scene_data(data)``
+    Optional. Once per render, after the control images and before render_finished, only when
+    the module defines it. ``data`` is a dict: ``node_name``, ``width``, ``height``;
+    ``skeletons``, per skeleton root its ``name``, ``body`` (18 keypoints in OpenPose's body
+    order) and ``left_hand`` / ``right_hand`` (21 in its hand order, or None), each keypoint
+    (x, y, distance from the camera, visible) in image pixels or None where the rig has no
+    joint; ``depth``, the frame's raw depth as a read-only float32 memoryview (rows top to
+    bottom, infinity where no surface), valid only during the call; ``depth_range``, the
+    nearest and farthest hit.
 ``render_finished()``
     Once per render, last.
 
@@ -64,8 +89,9 @@ it (and, for this package, its modules) yourself. The generation settings (promp
 named ``node_name`` (settings.py).
 """
 
-from .frames import receive_bucket, render_finished, render_setup
+from .frames import receive_bucket, receive_scene_data, render_finished, render_setup
 from .shot import assemble
 from .writer import OutputError
 
-__all__ = ["render_setup", "receive_bucket", "render_finished", "OutputError", "assemble"]
+__all__ = ["render_setup", "receive_bucket", "receive_scene_data", "render_finished",
+           "OutputError", "assemble"]

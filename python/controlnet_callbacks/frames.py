@@ -10,7 +10,7 @@ import traceback
 import numpy as np
 from PIL import Image, ImageDraw
 
-from . import shot
+from . import conventions, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, read_settings, renderer_error
 from .writer import PNG_MODES, OutputError, Writer, encode_json, encode_png, to_image
@@ -71,6 +71,7 @@ class _Render:
         self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
         self.started = time.monotonic()
         self.enum_indices = {}  # enumeration name -> index, as read with the settings
+        self.scene = None  # what receive_scene_data handed over, if it was called
         try:
             self.settings, self.settings_error = read_settings(node_name, self.enum_indices)
         except Exception as error:  # a renderer API that fails must not lose the render
@@ -173,6 +174,16 @@ def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buff
     render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
 
 
+@_guarded
+def receive_scene_data(data):
+    """Keeps the rig's keypoints and a copy of the frame's raw depth for render_finished."""
+    render = _render
+    if render is None:
+        raise RuntimeError("no render set up (render_setup failed or was not called); "
+                           "the scene data is ignored")
+    render.scene = conventions.scene_data(data, render.xres, render.yres)
+
+
 def _sheet_tiles(render):
     """Every pass image of the folder, in pass order, each labelled. Images another render left
     there (of the same size) are included and marked, so that two renders with different control
@@ -238,9 +249,7 @@ def render_finished():
     writer = Writer(render.output_dir)
     crop = crop_box(render)
     images = {}
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
+    for name, frame in conventions.named_images(render):
         written = images.setdefault(name, {})
         if writer.write(name + ".png", lambda: encode_png(to_image(frame))):
             written["frame"] = name + ".png"
@@ -249,11 +258,18 @@ def render_finished():
             cropped = name + CROP_SUFFIX + ".png"
             if writer.write(cropped, lambda: encode_png(to_image(frame[y0:y1, x0:x1]))):
                 written["data_window"] = cropped
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
+        keypoints = conventions.KEYPOINTS + ".json"
+        if writer.write(keypoints, lambda: conventions.encode_keypoints(scene)):
+            images[conventions.KEYPOINTS] = {"frame": keypoints}
     tiles = _sheet_tiles(render)
     sheet = []
     if tiles and writer.write(CONTACT_SHEET, lambda: _contact_sheet(render, tiles)):
         sheet = [label for label, _ in tiles]
 
+    generation = job(render, images)
+    handoff.write_forms(writer, generation, (render.xres, render.yres))
     manifest = {
         **render_description(render),
         "bucket_count": render.bucket_count,
@@ -263,11 +279,12 @@ def render_finished():
         "files": list(writer.files),
         "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
-        "job": job(render, images),
+        "job": generation,
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
     }
+    conventions.warn_about_job(manifest["job"])
     writer.write(MANIFEST, lambda: encode_json(manifest))
 
     errors = writer.errors()

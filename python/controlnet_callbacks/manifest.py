@@ -1,9 +1,11 @@
 """The manifest's account of a render: its description, its data window and ``job``, what a
 generation job needs (models, prompt, seeds, each conditioning image beside the ControlNet model
 and factor that take it)."""
+from . import conventions
 
 PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: "hough", 7: "openpose"}
 MANIFEST = "manifest.json"
+GENERATED = "generated"  # what submit made from the render's (or a frame's) form
 CROP_SUFFIX = "_crop"
 
 
@@ -31,6 +33,24 @@ def crop_box(render):
     return x0, y0, x1, y1
 
 
+def impossible_values(settings, steps, not_negative):
+    """The warnings for settings no generation can run with: a step count below 1, a guidance
+    or a factor below 0. Only the ones the job uses are checked; a value that is not a number
+    (null: it was not finite, and said so) is left alone."""
+    warnings = []
+    number = lambda value: isinstance(value, (int, float)) and not isinstance(value, bool)
+    for name in steps:
+        value = settings.get(name)
+        if number(value) and value < 1:
+            warnings.append("job: %s is %s, below 1: a generation takes at least one step"
+                            % (name, value))
+    for name in not_negative:
+        value = settings.get(name)
+        if number(value) and value < 0:
+            warnings.append("job: %s is %s, below 0: the generators take 0 or more" % (name, value))
+    return warnings
+
+
 def job(render, images):
     """The settings of one generation job, each conditioning image beside the ControlNet model
     and factor that take it; images is the manifest's pass name -> written files."""
@@ -38,23 +58,37 @@ def job(render, images):
         return None
     get = render.settings.get
 
+    warnings = []
+
     def conditioning(pass_setting, model_setting, factor_setting):
         # An inputPass value is the pass kind less one.
         index = render.enum_indices.get(pass_setting)
-        written = images.get(PASS_NAMES.get(index + 1 if index is not None else None), {})
+        name = PASS_NAMES.get(index + 1 if index is not None else None)
+        written = images.get(name, {})
+        standard = conventions.standard_image(name, images)
+        replaced = written.get("data_window", written.get("frame"))
+        if standard:
+            written = standard
         entry = {"pass": get(pass_setting),
                  "image": written.get("data_window", written.get("frame")),
                  "model": get(model_setting), "factor": get(factor_setting)}
         if "data_window" in written:
             entry["frame_image"] = written.get("frame")
+        if standard:
+            entry["replaces"] = replaced  # the driver's image, still in the manifest's images
+        warning = conventions.kind_warning(model_setting, entry["model"], name, entry["image"])
+        if warning:
+            warnings.append(warning)
         return entry
 
-    conditionings = []
+    conditionings, factors = [], []
     if get("use3DRenderAsInput"):
         conditionings.append(conditioning("inputPass", "controlNetModelId", "controlNetFactor"))
+        factors.append("controlNetFactor")
         if get("multipleConditioning"):
             conditionings.append(conditioning("extraInputPass", "extraControlNetModelId",
                                               "extraControlNetFactor"))
+            factors.append("extraControlNetFactor")
     loras = [{"model": get(model), "weight": get(weight)}
              for switch, model, weight in (("useLora", "loraModelId", "loraWeight"),
                                            ("useExtraLora", "extraLoraModelId", "extraLoraWeight"))
@@ -66,6 +100,8 @@ def job(render, images):
                    "model": get("latentUpscalerModelId") if upscaler == "latent2x"
                    else get("ESRGanModelId"),
                    "steps": get("upscaleInferenceSteps"), "seed": get("upscaleSeed")}
+    steps = ["inferenceSteps"] + (["upscaleInferenceSteps"] if upscale else [])
+    warnings += impossible_values(render.settings, steps, ["guidance"] + factors)
     alpha_mode = get("alphaMode")
     return {
         "enabled": get("enableInference"),
@@ -81,6 +117,7 @@ def job(render, images):
         "loras": loras,
         "textual_inversion": get("textualInversionModelId") if get("useTextualInversion") else None,
         "conditioning": conditionings,
+        "warnings": warnings,
         "upscale": upscale,
         "alpha": {"mode": alpha_mode,
                   "model": get("imageSegModelId") if alpha_mode == "dichotomousImageSeg" else None},

@@ -26,28 +26,39 @@ def renderer_api():
         return None
 
 
-def renderer_info(text):
-    """One information line in the renderer's log (standard error without a renderer API)."""
+def _renderer_message(function, text):
     api = renderer_api()
     try:
-        api.AiMsgInfo("[mtoa_callbacks] " + text.replace("%", "%%"))
-    except Exception:
+        getattr(api, function)("[mtoa_callbacks] " + text.replace("%", "%%"))
+    except Exception:  # no API, or one that fails: the line must still be seen
         log(text)
+
+
+def renderer_info(text):
+    """One information line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgInfo", text)
 
 
 def renderer_error(text):
     """One error line in the renderer's log (standard error without a renderer API)."""
-    api = renderer_api()
-    try:
-        api.AiMsgError("[mtoa_callbacks] " + text.replace("%", "%%"))
-    except Exception:  # no API, or one that fails: the line must still be seen
-        log(text)
+    _renderer_message("AiMsgError", text)
+
+
+def renderer_warning(text):
+    """One warning line in the renderer's log (standard error without a renderer API)."""
+    _renderer_message("AiMsgWarning", text)
 
 
 def _float32(value):
     # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238. str,
     # not repr: numpy 2 writes the type into a scalar's repr.
     return float(str(np.float32(value)))
+
+
+def _not_finite(name, what):
+    # Strict JSON has no NaN or infinity: the manifest, records and forms hold null instead
+    # (each component of a colour that is not finite).
+    renderer_warning("render_setup: %s is %s: written as null" % (name, what))
 
 
 def _readers(api, indices):
@@ -62,12 +73,23 @@ def _readers(api, indices):
 
     def rgb(node, param, name):
         color = api.AiNodeGetRGB(node, name)
-        return [_float32(color.r), _float32(color.g), _float32(color.b)]
+        values = [_float32(color.r), _float32(color.g), _float32(color.b)]
+        if not all(math.isfinite(v) for v in values):
+            _not_finite(name, "%s, not three finite numbers" % ", ".join(str(v) for v in values))
+            values = [v if math.isfinite(v) else None for v in values]
+        return values
+
+    def flt(node, param, name):
+        value = _float32(api.AiNodeGetFlt(node, name))
+        if math.isfinite(value):
+            return value
+        _not_finite(name, "%s, not a finite number" % value)
+        return None
 
     return {
         api.AI_TYPE_BOOLEAN: lambda node, param, name: bool(api.AiNodeGetBool(node, name)),
         api.AI_TYPE_INT: lambda node, param, name: int(api.AiNodeGetInt(node, name)),
-        api.AI_TYPE_FLOAT: lambda node, param, name: _float32(api.AiNodeGetFlt(node, name)),
+        api.AI_TYPE_FLOAT: flt,
         api.AI_TYPE_STRING: lambda node, param, name: str(api.AiNodeGetStr(node, name)),
         api.AI_TYPE_RGB: rgb,
         api.AI_TYPE_ENUM: enum_text,

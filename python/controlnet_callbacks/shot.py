@@ -37,7 +37,9 @@ import types
 
 from PIL import Image, ImageDraw
 
-from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
+from . import conventions, handoff
+from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
+                       render_description)
 from .settings import log, options_frame, renderer_error, renderer_info
 from .writer import OutputError, Writer, encode_json, encode_png, to_image
 
@@ -56,7 +58,10 @@ PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files 
 STRIP_FRAMES = 6
 CONTACT_STRIP = "contact_strip.png"
 
-_PASS_ORDER = {name: kind for kind, name in PASS_NAMES.items()}
+# The images of a frame in the order they are written and listed: the driver's passes, then the
+# ones in the preprocessors' conventions the module makes from the scene data.
+_IMAGE_ORDER = {name: index for index, name in enumerate(
+    list(PASS_NAMES.values()) + [conventions.OPENPOSE_STANDARD, conventions.DEPTH_NORMALIZED])}
 
 FramePlan = collections.namedtuple("FramePlan", "number fps shot chunk_last")
 FramePlan.__doc__ = """One render as a frame of a shot: its number and fps (from the options
@@ -107,8 +112,12 @@ def frame_plan():
     return FramePlan(number, fps, shot, chunk_last)
 
 
-def frame_file(name, number, suffix=""):
-    return "%s/%s%s.%0*d.png" % (name, name, suffix, FRAME_PADDING, number)
+def frame_file(name, number, suffix="", extension="png"):
+    return "%s/%s%s.%0*d.%s" % (name, name, suffix, FRAME_PADDING, number, extension)
+
+
+def keypoints_file(number):
+    return frame_file(conventions.KEYPOINTS, number, extension="json")
 
 
 def record_file(number):
@@ -142,7 +151,7 @@ def finish_frame(render, plan):
                        "(the render stopped before the frame was whole)" % (number, unfinished))
     else:
         _write_frame(render, plan, writer)
-    render.images = {}
+    render.images, render.scene = {}, None
     if writer.folder_error is not None:
         writer.unwritable.append(MANIFEST)
     else:
@@ -157,23 +166,37 @@ def finish_frame(render, plan):
 def _write_frame(render, plan, writer):
     number = plan.number
     crop = crop_box(render)
-    passes, files = [], {}
-    for kind in sorted(render.images):
-        name = PASS_NAMES[kind]
-        frame = render.images[kind]
+    passes, files, whole = [], {}, []
+    for name, frame in conventions.named_images(render):
         passes.append(name)
         outputs = [(frame_file(name, number), frame)]
         if crop is not None:
             x0, y0, x1, y1 = crop
             outputs.append((frame_file(name, number, CROP_SUFFIX), frame[y0:y1, x0:x1]))
+        written = 0
         for relative, pixels in outputs:
             if writer.write(relative, lambda pixels=pixels: encode_png(to_image(pixels))):
                 files[relative] = writer.sizes[relative]
+                written += 1
+        if written == len(outputs):
+            whole.append(name)
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
+        relative = keypoints_file(number)
+        if writer.write(relative, lambda: conventions.encode_keypoints(scene)):
+            files[relative] = writer.sizes[relative]
+    # The frame's forms name its own images; only passes whose files were all written now,
+    # so that a form never takes an image an earlier render left.
+    frame_job = job(render, sequence_images(whole, crop is not None))
+    conventions.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
+    for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number,
+                                        FRAME_PADDING):
+        files[relative] = writer.sizes[relative]
     errors = writer.errors()
     record = {
         "frame": number,
         "shot": list(plan.shot) if plan.shot else None,
-        "complete": not errors and len(files) == len(passes) * (2 if crop else 1),
+        "complete": not errors and len(whole) == len(passes),
         "passes": passes,
         "files": files,
         "errors": errors,
@@ -302,15 +325,18 @@ def _read_records(folder):
 
 
 def _own_problems(folder, number, record, passes):
-    """Why a frame's record does not make it complete, apart from the shot's size."""
+    """Why a frame's record does not make it complete, apart from the shot's size: its errors,
+    a pass of the shot it lacks, and every file it should have (its passes') or lists (its
+    forms, ...) that is not on disk with the size it gives."""
     problems = list(record["errors"])
     if not record.get("complete"):
         problems = problems or ["its record says it is not complete"]
     for name in passes:
         if name not in record["passes"]:
             problems.append("it has no %s image" % name)
-    for relative in _frame_files([p for p in passes if p in record["passes"]], number,
-                                 _cropped(record)):
+    expected = _frame_files([p for p in passes if p in record["passes"]], number,
+                            _cropped(record))
+    for relative in expected + [f for f in record["files"] if f not in expected]:
         size = record["files"].get(relative)
         try:
             on_disk = os.stat(os.path.join(folder, relative)).st_size
@@ -358,8 +384,8 @@ def read_shot(folder, shot=None):
             bounds.extend(record["shot"])
     first, last = (min(bounds), max(bounds)) if bounds else (0, -1)
     readable = {n: r for n, r in records.items() if r is not None}
-    passes = sorted({p for r in readable.values() for p in r["passes"] if p in _PASS_ORDER},
-                    key=_PASS_ORDER.get)
+    passes = sorted({p for r in readable.values() for p in r["passes"] if p in _IMAGE_ORDER},
+                    key=_IMAGE_ORDER.get)
     problems = {n: [why] for n, why in unreadable.items()}
     for number in sorted(readable):
         problems[number] = _own_problems(folder, number, readable[number], passes)
@@ -483,19 +509,28 @@ def _contact_strip(shot):
     return encode_png(strip)
 
 
-def _manifest(shot, previews, strip):
-    """manifest.json of the shot, from its records: its frames and their files, which frames
-    are missing or failed, and what the first complete frame's render and settings were."""
-    reference = shot.reference
-    render = _as_render(reference)
-    first, last = shot.range
+def sequence_images(passes, cropped):
+    """The manifest's images of a shot: per pass, the patterns of its numbered files."""
     pattern = lambda name, suffix="": "%s/%s%s.%%0%dd.png" % (name, name, suffix, FRAME_PADDING)
-    cropped = _cropped(reference)
     images = {}
-    for name in shot.passes:
+    for name in passes:
         images[name] = {"frame": pattern(name)}
         if cropped:
             images[name]["data_window"] = pattern(name, CROP_SUFFIX)
+    return images
+
+
+def _manifest(shot, previews, strip):
+    """manifest.json of the shot, from its records: its frames and their files, which frames
+    are missing or failed, what the first complete frame's render and settings were, and the
+    images submit generated for frames (kept in their records)."""
+    reference = shot.reference
+    render = _as_render(reference)
+    first, last = shot.range
+    images = sequence_images(shot.passes, _cropped(reference))
+    if any(r is not None and keypoints_file(n) in r["files"] for n, r in shot.records.items()):
+        images[conventions.KEYPOINTS] = {"frame": "%s/%s.%%0%dd.json" % (
+            conventions.KEYPOINTS, conventions.KEYPOINTS, FRAME_PADDING)}
     frames = []
     for number in sorted(shot.records):
         record = shot.records[number] or {}
@@ -509,7 +544,7 @@ def _manifest(shot, previews, strip):
             "calls_refused": record.get("calls_refused"),
             "seconds": record.get("seconds"),
         })
-    return {
+    manifest = {
         **render_description(render),
         "sequence": {"first": first, "last": last, "fps": _fps(shot), "padding": FRAME_PADDING,
                      "complete": shot.whole},
@@ -526,6 +561,12 @@ def _manifest(shot, previews, strip):
         "settings": reference.get("settings"),
         "settings_error": reference.get("settings_error"),
     }
+    generated = [{"frame": number, **record[GENERATED]}
+                 for number, record in sorted(shot.records.items())
+                 if record is not None and isinstance(record.get(GENERATED), dict)]
+    if generated:
+        manifest[GENERATED] = {"frames": generated}
+    return manifest
 
 
 def assemble(folder, shot=None):
@@ -550,3 +591,33 @@ def assemble(folder, shot=None):
     if errors:
         raise OutputError("; ".join(errors))
     return result
+
+
+def record_generated(folder, number, seen, generated):
+    """Keeps what submit generated from frame `number`'s form in the frame's record, then
+    writes the shot's manifest from the records again (previews carried), under the folder's
+    lock: so every later assembly lists it. A retried frame's new record has none: the images
+    were made from the frame's earlier images. `seen` is the record the form was read with; when
+    the frame was rendered again since, nothing is recorded. Raises OutputError."""
+    writer = Writer(folder)
+    path = os.path.join(folder, record_file(number))
+    with _assembly_lock(writer) as locked:
+        if locked:
+            try:
+                with open(path, "rb") as opened:
+                    record = json.load(opened)
+            except (OSError, ValueError) as error:
+                raise OutputError("cannot record the generated images in %s: %s"
+                                  % (path, getattr(error, "strerror", None) or error)) from None
+            own = lambda r: {k: v for k, v in r.items() if k != GENERATED}
+            if not isinstance(record, dict) or own(record) != own(seen):
+                raise OutputError("frame %d was rendered again while it was submitted: the "
+                                  "images made from its earlier form are not recorded" % number)
+            record[GENERATED] = generated
+            if writer.write(record_file(number), lambda: encode_json(record)):
+                found = read_shot(folder)
+                _write_shot(writer, found, previews=False,
+                            carried=_carried_previews(folder, found))
+    errors = writer.errors()
+    if errors:
+        raise OutputError("; ".join(errors))

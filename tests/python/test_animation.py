@@ -13,6 +13,15 @@ from test_end_to_end import SOURCE, joints_and_reach, project, skeleton_points
 from test_standin_render_cli import SMALL, run, scene_file, trace_lines
 
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
+# What the module adds when the driver hands it the scene data (receive_scene_data).
+SCENE_DATA_IMAGES = ("openpose_standard", "depth_normalized")
+
+
+def scene_data_images(out):
+    """The images the module made from the scene data in this folder, if the driver sent any:
+    its keypoint files tell."""
+    made = (out / "openpose_keypoints").is_dir() or (out / "openpose_keypoints.json").is_file()
+    return SCENE_DATA_IMAGES if made else ()
 
 
 def animated(**animation):
@@ -186,12 +195,13 @@ def test_the_walk_writes_numbered_files_per_pass_a_manifest_and_previews(walk):
     assert manifest["sequence"] == {"first": 1, "last": 24, "fps": 24.0, "padding": 4,
                                     "complete": True}
     assert [f["frame"] for f in manifest["frames"]] == list(range(1, 25))
-    for name in PASSES:
+    passes = PASSES + scene_data_images(out)
+    for name in passes:
         numbered = sorted(p.name for p in (out / name).iterdir())
         assert numbered == ["%s.%04d.png" % (name, k) for k in range(1, 25)], name
         with Image.open(out / (name + ".webp")) as preview:
             assert preview.n_frames == 24
-    assert sorted(manifest["previews"]) == sorted(name + ".webp" for name in PASSES)
+    assert sorted(manifest["previews"]) == sorted(name + ".webp" for name in passes)
     assert manifest["contact_strip"] == "contact_strip.png"
     assert (out / "contact_strip.png").is_file()
     assert not (out / "beauty.png").exists(), "no single-render files in a shot's folder"
@@ -233,8 +243,11 @@ def test_an_animated_scene_without_frames_renders_its_first_frame_as_a_single_re
     single = tmp_path / "single"
     result = run([str(path), "-o", str(single), "--quiet", "--threads", "4"])
     assert result.returncode == 0, result.stderr
+    standard = scene_data_images(single)
     assert sorted(p.name for p in single.iterdir()) == sorted(
-        [name + ".png" for name in PASSES] + ["contact_sheet.png", "manifest.json"])
+        [name + ".png" for name in PASSES + standard]
+        + ["contact_sheet.png", "manifest.json", "comfyui_prompt.json", "txt2img_request.json"]
+        + (["openpose_keypoints.json"] if standard else []))
     for name in PASSES:
         assert (single / (name + ".png")).read_bytes() == \
             (out / name / (name + ".0001.png")).read_bytes(), name

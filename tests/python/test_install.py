@@ -24,9 +24,10 @@ def module_file(*versions):
     return lines
 
 
-# python/'s modules and packages, as scripts/ holds them.
+# python/'s modules and packages with their data files (the model map), as scripts/ holds them.
 SCRIPTS = sorted("scripts/" + str(p.relative_to(SOURCE / "python"))
-                 for p in (SOURCE / "python").rglob("*.py") if "__pycache__" not in p.parts)
+                 for pattern in ("*.py", "*.json") for p in (SOURCE / "python").rglob(pattern)
+                 if "__pycache__" not in p.parts)
 # The renderer plug-in and its metadata lie where only ARNOLD_PLUGIN_PATH
 # looks, not in plug-ins/, which Maya puts on its own plug-in path.
 PLUGIN = "arnold/controlNet.so"
@@ -64,12 +65,16 @@ def render_from(prefix, out):
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["files"][:3] == ["beauty.png", "normals.png", "depth.png"]
     assert manifest["settings_error"] is None
+    # The model map installed beside the package names the checkpoint.
+    prompt = json.loads((out / "comfyui_prompt.json").read_text())["prompt"]
+    assert prompt["1"]["inputs"]["ckpt_name"] == "v1-5-pruned-emaonly.safetensors"
 
 
 def test_the_module_layout_renders_from_the_install_folder(tmp_path):
     prefix = tmp_path / "controlNet"
     install(BUILD, prefix)
-    assert "scripts/mtoa_callbacks.py" in SCRIPTS
+    assert {"scripts/mtoa_callbacks.py", "scripts/controlnet_callbacks/model_names.json"} <= \
+        set(SCRIPTS)
     assert layout(prefix) == sorted([METADATA, PLUGIN, "controlNet.mod"] + SCRIPTS)
     assert (prefix / "controlNet.mod").read_text().splitlines() == module_file(2022, 2023, 2024)
     # Nothing points back into the build tree; the host provides every library.

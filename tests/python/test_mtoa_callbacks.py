@@ -60,6 +60,7 @@ class FakeApi:
         self.values.update(values)
         self.fail = fail
         self.errors = []
+        self.warnings = []
         self.iterators = 0  # made and not destroyed
 
     def AiNodeLookUpByName(self, universe, name, parent=None):
@@ -120,6 +121,9 @@ class FakeApi:
 
     def AiMsgError(self, format, *params):
         self.errors.append(format % params)
+
+    def AiMsgWarning(self, format, *params):
+        self.warnings.append(format % params)
 
 
 @pytest.fixture

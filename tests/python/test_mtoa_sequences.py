@@ -349,6 +349,16 @@ def test_a_file_is_written_whole_or_not_at_all(tmp_path, monkeypatch, where, fai
     assert interrupted == (where == "write" and files.errors() == [])
 
 
+def test_json_is_strict_and_a_number_that_is_not_finite_is_null_with_a_warning(shot):
+    document = {"job": {"steps": 4, "conditioning": [{"factor": float("nan")}]},
+                "range": (0.5, float("-inf"))}
+    assert json.loads(writer.encode_json(document)) == {
+        "job": {"steps": 4, "conditioning": [{"factor": None}]}, "range": [0.5, None]}
+    assert shot.warnings == [
+        "[mtoa_callbacks] job.conditioning[0].factor is nan, not a finite number: written as null",
+        "[mtoa_callbacks] range[1] is -inf, not a finite number: written as null"]
+
+
 def run_assemble(*args):
     return subprocess.run([sys.executable, "-m", "controlnet_callbacks", "assemble"] + list(args),
                           capture_output=True, text=True, timeout=60,

@@ -273,9 +273,11 @@ def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_fi
     blocked.write_text("")
     result = run([scene_file(tmp_path), "-q", "-o", str(blocked)])
     assert result.returncode == 1, result.stderr
-    assert ("[mtoa_callbacks] render_finished: cannot write beauty.png, normals.png, depth.png, "
-            "canny.png, contact_sheet.png, manifest.json in %s: cannot make the folder: "
-            "File exists" % blocked) in result.stderr
+    # The images from the scene data are among them once the driver hands it to the module.
+    assert re.search(r"\[mtoa_callbacks\] render_finished: cannot write beauty.png, normals.png, "
+                     r"depth.png, canny.png, (openpose_standard.png, depth_normalized.png, "
+                     r"openpose_keypoints.json, )?contact_sheet.png, manifest.json in %s: cannot "
+                     r"make the folder: File exists" % re.escape(str(blocked)), result.stderr)
     # The module's own line, and the driver's at close: render_finished raised.
     assert ("[controlNet] The callback module raised in 1 call during this render; the first: "
             "controlnet_callbacks.writer.OutputError: cannot write beauty.png") in result.stderr
@@ -364,6 +366,78 @@ def test_streamed_settings_that_are_not_finite_encode_as_their_defaults(tmp_path
     for image in ("beauty.png", "normals.png", "depth.png", "canny.png"):
         assert (tmp_path / "refused" / image).read_bytes() == \
             (tmp_path / "plain" / image).read_bytes(), image
+
+
+def strict_json(path):
+    """The file as a strict JSON reader takes it: NaN and Infinity refused."""
+
+    def refuse(constant):
+        raise ValueError("%s is not strict JSON (%s)" % (constant, path))
+
+    return json.loads(path.read_text(), parse_constant=refuse)
+
+
+# Every float parameter of the node, as the reference module reads them all.
+FLOAT_PARAMS = ["guidance", "eta", "loraWeight", "extraLoraWeight", "controlNetFactor",
+                "extraControlNetFactor", "minDepth", "maxDepth", "jointRadius", "jointOpacity",
+                "cannyThreshold1", "cannyThreshold2", "houghRho", "houghTheta",
+                "houghMinLineLen", "houghMaxLineGap"]
+NOT_FINITE_LINE = "render_setup: %s is %s, not a finite number: written as null"
+STEPS_LINE = "job: %s is %s, below 1: a generation takes at least one step"
+NEGATIVE_LINE = "job: %s is %s, below 0: the generators take 0 or more"
+# (--set values, whether the render is a single one (else one frame of a shot), the module's
+# warnings about them).
+MODULE_VALUES = [
+    (["%s=%s" % (name, value)], False, [NOT_FINITE_LINE % (name, value)])
+    for name in FLOAT_PARAMS for value in ("nan", "inf", "-inf")
+] + [
+    (["bgColor=nan,inf,-inf"], False,
+     ["render_setup: bgColor is nan, inf, -inf, not three finite numbers: written as null"]),
+    (["%s=nan" % name for name in FLOAT_PARAMS], True,
+     [NOT_FINITE_LINE % (name, "nan") for name in FLOAT_PARAMS]),
+    (["inferenceSteps=0", "guidance=-1"], False,
+     [STEPS_LINE % ("inferenceSteps", 0), NEGATIVE_LINE % ("guidance", -1.0)]),
+    (["inferenceSteps=-5", "controlNetFactor=-0.5", "multipleConditioning=true",
+      "extraControlNetFactor=-2"], True,
+     [STEPS_LINE % ("inferenceSteps", -5), NEGATIVE_LINE % ("controlNetFactor", -0.5),
+      NEGATIVE_LINE % ("extraControlNetFactor", -2.0)]),
+    (["upscaler=latent2x", "upscaleInferenceSteps=0"], False,
+     [STEPS_LINE % ("upscaleInferenceSteps", 0)]),
+    # The least a generation takes; an unused factor and the upscaler's steps without it.
+    (["inferenceSteps=1", "guidance=0", "controlNetFactor=0", "extraControlNetFactor=-1",
+      "upscaleInferenceSteps=0"], False, []),
+]
+
+
+@pytest.mark.parametrize("sets,single,warnings", MODULE_VALUES,
+                         ids=[" ".join(row[0]) if len(row[0]) < 5 else "every float nan"
+                              for row in MODULE_VALUES])
+def test_the_reference_module_writes_strict_json_and_warns_of_values_no_job_takes(
+        tmp_path, sets, single, warnings):
+    args = [scene_file(tmp_path), "-q", "-o", "out"] + ([] if single else ["--frame", "1"])
+    result = run(args + [arg for value in sets for arg in ("--set", value)])
+    assert result.returncode in (0, 1) and "Traceback" not in result.stderr, result.stderr
+    said = [line[len("WARNING | [mtoa_callbacks] "):] for line in result.stderr.splitlines()
+            if line.startswith("WARNING | [mtoa_callbacks] ")
+            and ("not a finite number" in line or "not three finite" in line or ", below " in line)]
+    assert said == warnings, result.stderr
+    # Every JSON file the render wrote (the forms too, when the Canny image could be made).
+    out = tmp_path / "out"
+    documents = {str(path.relative_to(out)): strict_json(path) for path in out.rglob("*.json")}
+    forms = ["comfyui_prompt.json", "txt2img_request.json"]
+    if not single:
+        forms = ["%s/%s.0001.json" % (name[:-5], name[:-5]) for name in forms]
+    assert set(documents) - set(forms) == ({"manifest.json"} if single else
+                                           {"manifest.json", "frames/0001.json"})
+    manifest = documents["manifest.json"]
+    assert single or manifest["sequence"]["complete"], manifest["frames"]
+    settings = manifest["settings"]
+    given = dict(value.split("=") for value in sets)
+    for name, text in given.items():
+        if "nan" in text or "inf" in text:
+            assert settings[name] == ([None] * 3 if "," in text else None)
+    if set(FLOAT_PARAMS) <= set(given):  # so no float of the node is missing from the list
+        assert not any(isinstance(value, float) for value in settings.values())
 
 
 def test_example_scenes_and_the_documented_one_are_valid(tmp_path):

@@ -1,0 +1,558 @@
+"""The job in the forms the generators take: a node-graph prompt for the node-graph server
+(comfyui_prompt.json, the body of its POST /prompt) and a request body for the web UI's
+POST /sdapi/v1/txt2img with its ControlNet extension (txt2img_request.json); the mapping of the
+node's model ids to each server's model names; and submission, which only the command line
+does (``python3 -m controlnet_callbacks submit DIR --to URL``)."""
+import base64
+import binascii
+import copy
+import http.client
+import json
+import os
+import re
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+
+from PIL import Image
+
+from . import shot as shots
+from .manifest import GENERATED, MANIFEST
+from .settings import renderer_warning
+from .writer import OutputError, encode_json, write_atomic
+
+COMFYUI_PROMPT = "comfyui_prompt.json"
+TXT2IMG_REQUEST = "txt2img_request.json"
+MODEL_MAP_VARIABLE = "CONTROLNET_MODEL_MAP"
+DEFAULT_MODEL_MAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "model_names.json")
+SERVERS = ("comfyui", "webui")
+
+# What the node has no parameter for; the mapping file's "settings" override them. The web UI's
+# "Just Resize" maps the image onto the latent without cropping: the conditioning images are
+# already the frame's size, give or take the rounding to multiples of 8.
+DEFAULT_SETTINGS = {
+    "comfyui": {"sampler_name": "euler", "scheduler": "normal", "denoise": 1.0, "batch_size": 1,
+                "filename_prefix": "controlnet"},
+    "webui": {"resize_mode": "Just Resize", "control_mode": "Balanced", "pixel_perfect": False,
+              "batch_size": 1},
+}
+
+_warned = set()  # (folder, text) already warned of during a shot: once per shot, not per frame
+
+
+# ---- the forms, written at render end ----------------------------------------------------------
+
+def model_map(path=None):
+    """Per server, {"models": id -> name, "settings": ...} from the mapping file (the path in
+    CONTROLNET_MODEL_MAP, else model_names.json beside this module); and a list of problems."""
+    path = path or os.environ.get(MODEL_MAP_VARIABLE) or DEFAULT_MODEL_MAP
+    problems = []
+    try:
+        with open(path, encoding="utf-8") as opened:
+            data = json.load(opened)
+        if not isinstance(data, dict):
+            raise ValueError("not a JSON object")
+    except (OSError, ValueError) as error:
+        problems.append("cannot read the model map %s (%s): model ids are written as they are"
+                        % (path, getattr(error, "strerror", None) or error))
+        data = {}
+    servers = {}
+    for server in SERVERS:
+        section = data.get(server) if isinstance(data.get(server), dict) else {}
+        models = section.get("models") if isinstance(section.get("models"), dict) else {}
+        settings = dict(DEFAULT_SETTINGS[server])
+        given = section.get("settings") if isinstance(section.get("settings"), dict) else {}
+        settings.update((key, value) for key, value in given.items() if key in settings)
+        servers[server] = {"models": {str(k): str(v) for k, v in models.items()},
+                           "settings": settings}
+    return servers, problems
+
+
+def round_to_8(value):
+    """The nearest multiple of 8 (halves up), at least 8: latent sizes are an eighth of the
+    image's."""
+    return max(8, (int(value) + 4) // 8 * 8)
+
+
+def frame_path(pattern, frame):
+    """A sequence pattern of the manifest (canny/canny.%04d.png) for one frame."""
+    if frame is None or pattern is None:
+        return pattern
+    return re.sub(r"%0(\d+)d", lambda match: "%0*d" % (int(match.group(1)), frame), pattern)
+
+
+def numbered(name, frame, padding):
+    """comfyui_prompt.json, or for frame 7 of a shot comfyui_prompt/comfyui_prompt.0007.json:
+    named as the shot's other numbered files."""
+    if frame is None:
+        return name
+    stem, extension = os.path.splitext(name)
+    return "%s/%s.%0*d%s" % (stem, stem, padding, frame, extension)
+
+
+def comfyui_prompt(job, images, size, models, settings):
+    """The node-graph server's API prompt: checkpoint, the two prompts, per conditioning image
+    a ControlNet applied after the one before, then sample, decode and save. images are the
+    conditioning images' file names, in the job's order; models maps ids to file names."""
+    nodes = {}
+
+    def add(class_type, **inputs):
+        node_id = str(len(nodes) + 1)
+        nodes[node_id] = {"class_type": class_type, "inputs": inputs}
+        return node_id
+
+    checkpoint = add("CheckpointLoaderSimple", ckpt_name=models(job["model"]))
+    positive = [add("CLIPTextEncode", text=job["prompt"] or "", clip=[checkpoint, 1]), 0]
+    negative = [add("CLIPTextEncode", text=job["negative_prompt"] or "", clip=[checkpoint, 1]), 0]
+    for image, entry in zip(images, job["conditioning"]):
+        loaded = add("LoadImage", image=image)
+        control = add("ControlNetLoader", control_net_name=models(entry["model"]))
+        applied = add("ControlNetApplyAdvanced", positive=positive, negative=negative,
+                      control_net=[control, 0], image=[loaded, 0], strength=entry["factor"],
+                      start_percent=0.0, end_percent=1.0)
+        positive, negative = [applied, 0], [applied, 1]
+    latent = add("EmptyLatentImage", width=round_to_8(size[0]), height=round_to_8(size[1]),
+                 batch_size=settings["batch_size"])
+    sampled = add("KSampler", model=[checkpoint, 0], seed=job["seed"], steps=job["steps"],
+                  cfg=job["guidance"], sampler_name=settings["sampler_name"],
+                  scheduler=settings["scheduler"], positive=positive, negative=negative,
+                  latent_image=[latent, 0], denoise=settings["denoise"])
+    decoded = add("VAEDecode", samples=[sampled, 0], vae=[checkpoint, 2])
+    add("SaveImage", images=[decoded, 0], filename_prefix=settings["filename_prefix"])
+    return {"prompt": nodes}
+
+
+def txt2img_request(job, encoded_images, size, models, settings):
+    """The web UI's txt2img body, one ControlNet unit per conditioning image (base64 PNG, in
+    the job's order). The checkpoint is chosen through override_settings."""
+    body = {
+        "prompt": job["prompt"] or "",
+        "negative_prompt": job["negative_prompt"] or "",
+        "steps": job["steps"],
+        "cfg_scale": job["guidance"],
+        "seed": job["seed"],
+        "width": round_to_8(size[0]),
+        "height": round_to_8(size[1]),
+        "eta": job["eta"],
+        "batch_size": settings["batch_size"],
+        "override_settings": {"sd_model_checkpoint": models(job["model"])},
+    }
+    units = [{"enabled": True, "module": "none", "model": models(entry["model"]),
+              "weight": entry["factor"], "image": image, "resize_mode": settings["resize_mode"],
+              "control_mode": settings["control_mode"], "pixel_perfect": settings["pixel_perfect"],
+              "guidance_start": 0.0, "guidance_end": 1.0}
+             for image, entry in zip(encoded_images, job["conditioning"])]
+    if units:  # a web UI without the extension refuses a script it does not have
+        body["alwayson_scripts"] = {"controlnet": {"args": units}}
+    return body
+
+
+def _left_out(job):
+    """What of the job the two forms do not carry."""
+    parts = ["LoRA %s" % lora.get("model") for lora in job.get("loras") or []]
+    if job.get("textual_inversion"):
+        parts.append("textual inversion %s" % job["textual_inversion"])
+    if job.get("upscale"):
+        parts.append("upscaler %s" % job["upscale"].get("upscaler"))
+    return parts
+
+
+def write_forms(writer, job, resolution, frame=None, padding=4):
+    """Writes comfyui_prompt.json and txt2img_request.json of the job into the writer's folder
+    (for a frame of a shot the numbered files, its images the job's patterns for that frame);
+    returns the names written. Nothing when the job is off or a conditioning image is missing:
+    a form without it would make another picture than the job's."""
+    if not job or not job.get("enabled"):
+        return []
+    folder = writer.folder
+
+    def warn(text):
+        if frame is not None:
+            if (folder, text) in _warned:
+                return
+            _warned.add((folder, text))
+        renderer_warning("render_finished: " + text)
+
+    images = []
+    for entry in job.get("conditioning") or []:
+        image = frame_path(entry.get("image"), frame)
+        if image is None or not os.path.isfile(os.path.join(folder, image)):
+            warn("no generation forms: the %s conditioning image %s was not written"
+                 % (entry.get("pass"), image or "(none)"))
+            return []
+        images.append(image)
+    servers, problems = model_map()
+    for text in problems:
+        warn(text)
+    left_out = _left_out(job)
+    if left_out:
+        warn("the generation forms leave out the job's " + ", ".join(left_out))
+    names = [numbered(name, frame, padding) for name in (COMFYUI_PROMPT, TXT2IMG_REQUEST)]
+    try:
+        forms = _forms_of(job, folder, images, resolution, servers, warn)
+    except Exception as error:  # an image that cannot be read: reported as the files are
+        writer.failures.append("cannot write %s: %s" % (" and ".join(
+            os.path.join(folder, name) for name in names), getattr(error, "strerror", None)
+            or error))
+        return []
+    written = []
+    for name, data in zip(names, forms):
+        if writer.write(name, lambda data=data: encode_json(data)):
+            written.append(name)
+    return written
+
+
+def _forms_of(job, folder, images, resolution, servers, warn):
+    size = resolution
+    if images:
+        with Image.open(os.path.join(folder, images[0])) as opened:
+            size = opened.size
+
+    def names(server):
+        known = servers[server]["models"]
+
+        def name(model_id):
+            if model_id in known:
+                return known[model_id]
+            warn("model id %r has no %s name in the model map; written as it is"
+                 % (model_id, server))
+            return model_id
+        return name
+
+    encoded = []
+    for image in images:
+        with open(os.path.join(folder, image), "rb") as opened:
+            encoded.append(base64.b64encode(opened.read()).decode("ascii"))
+    return (comfyui_prompt(job, images, size, names("comfyui"), servers["comfyui"]["settings"]),
+            txt2img_request(job, encoded, size, names("webui"), servers["webui"]["settings"]))
+
+
+# ---- submission, from the command line only ----------------------------------------------------
+
+class SubmitError(Exception):
+    """The submission failed; the text says why."""
+
+
+_MAX_ANSWER = 1 << 29  # a bound on what is read of one answer
+_IMAGE_TYPES = ((b"\x89PNG\r\n\x1a\n", ".png"), (b"\xff\xd8\xff", ".jpg"))
+
+
+def _image_extension(data):
+    for magic, extension in _IMAGE_TYPES:
+        if data.startswith(magic):
+            return extension
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return ".webp"
+    return None
+
+
+class _Server:
+    """HTTP to one server; every wait bounded by what is left of the deadline."""
+
+    def __init__(self, url, deadline):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("http", "https") or not parts.hostname:
+            raise SubmitError("--to must be an http:// or https:// URL, not %r" % url)
+        if "@" in parts.netloc:  # would be kept in the manifest and shown in messages
+            raise SubmitError("--to must not hold a user name or password")
+        self.url = url
+        self.base = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path.rstrip("/"),
+                                             "", ""))
+        self.deadline = deadline
+
+    def remaining(self):
+        return self.deadline - time.monotonic()
+
+    def call(self, method, path, body=None, content_type=None, query=None):
+        """The answer's bytes; SubmitError for an unreachable server or an error answer."""
+        what = "%s %s" % (method, path)
+        if self.remaining() <= 0:
+            raise SubmitError("the timeout ran out before %s" % what)
+        url = self.base + path + ("?" + urllib.parse.urlencode(query) if query else "")
+        request = urllib.request.Request(url, data=body, method=method)
+        if content_type:
+            request.add_header("Content-Type", content_type)
+        try:
+            with urllib.request.urlopen(request, timeout=max(self.remaining(), 0.001)) as answer:
+                data = answer.read(_MAX_ANSWER + 1)
+        except urllib.error.HTTPError as error:
+            raise SubmitError("the server at %s answered %s to %s: %s"
+                              % (self.url, error.code, what, _error_text(error))) from None
+        except urllib.error.URLError as error:
+            raise SubmitError("cannot reach the server at %s (%s): %s"
+                              % (self.url, what, getattr(error.reason, "strerror", None)
+                                 or error.reason)) from None
+        except (OSError, http.client.HTTPException) as error:  # timed out, reset, cut short
+            raise SubmitError("no answer from the server at %s to %s: %s"
+                              % (self.url, what, getattr(error, "strerror", None) or error
+                                 or type(error).__name__)) from None
+        if len(data) > _MAX_ANSWER:
+            raise SubmitError("the answer to %s is larger than %d bytes" % (what, _MAX_ANSWER))
+        return data
+
+    def call_json(self, method, path, data=None, body=None, content_type=None):
+        """The answer as JSON; data, when given, is sent as JSON."""
+        if data is not None:
+            try:  # strict, as the servers read it: a form edited to hold NaN is refused here
+                body = json.dumps(data, allow_nan=False).encode("utf-8")
+            except ValueError:
+                raise SubmitError("the body of %s %s holds a number that is not finite (NaN "
+                                  "or infinity)" % (method, path)) from None
+            content_type = "application/json"
+        answer = self.call(method, path, body=body, content_type=content_type)
+        try:
+            return json.loads(answer.decode("utf-8"))
+        except ValueError:
+            raise SubmitError("the answer to %s %s is not JSON: %r"
+                              % (method, path, answer[:200])) from None
+
+
+def _error_text(error):
+    """The error answer's message: the server's own when its body says one."""
+    try:
+        body = error.read(1 << 16).decode("utf-8", "replace")
+    except Exception:
+        body = ""
+    try:
+        data = json.loads(body)
+    except ValueError:
+        return (body.strip()[:500] or error.reason or "no message")
+    parts = []
+    if isinstance(data, dict):
+        message = data.get("error", data.get("detail", data))
+        if isinstance(message, dict):
+            message = ": ".join(str(message[k]) for k in ("message", "details")
+                                if message.get(k))
+        parts.append(str(message))
+        for node, errors in (data.get("node_errors") or {}).items():
+            if isinstance(errors, dict):
+                texts = [": ".join(str(e[k]) for k in ("message", "details") if e.get(k))
+                         if isinstance(e, dict) else str(e) for e in errors.get("errors") or []]
+                parts.append("node %s (%s): %s" % (node, errors.get("class_type"),
+                                                   "; ".join(texts)))
+    else:
+        parts.append(str(data))
+    return "; ".join(parts)
+
+
+def _inside(folder, relative):
+    """The path of a file the form names, refused when it lies outside the folder."""
+    root = os.path.realpath(folder)
+    path = os.path.realpath(os.path.join(root, str(relative)))
+    if os.path.commonpath([root, path]) != root:
+        raise SubmitError("the form names %r, which is outside %s" % (relative, folder))
+    return path
+
+
+def _multipart(fields, file_field, file_name, data):
+    boundary = "controlnet-" + uuid.uuid4().hex
+    safe_name = file_name.replace("\\", "_").replace('"', "_").replace("\r", "_").replace("\n", "_")
+    chunks = []
+    for key, value in fields:
+        chunks.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                       % (boundary, key, value)).encode("utf-8"))
+    chunks.append(('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
+                   "Content-Type: image/png\r\n\r\n" % (boundary, file_field, safe_name))
+                  .encode("utf-8"))
+    chunks.append(data)
+    chunks.append(("\r\n--%s--\r\n" % boundary).encode("ascii"))
+    return b"".join(chunks), "multipart/form-data; boundary=" + boundary
+
+
+def _run_comfyui(server, folder, form):
+    """Uploads the form's images once each, queues the prompt with the uploaded names, waits
+    for its history entry and fetches what its save nodes made."""
+    prompt = form.get("prompt") if isinstance(form, dict) else None
+    if not isinstance(prompt, dict):
+        raise SubmitError("the form has no prompt")
+    prompt = copy.deepcopy(prompt)
+    uploaded = {}
+    for node in prompt.values():
+        if not isinstance(node, dict) or node.get("class_type") != "LoadImage":
+            continue
+        image = node.get("inputs", {}).get("image")
+        if not isinstance(image, str):
+            raise SubmitError("a LoadImage node of the form names no image file")
+        path = _inside(folder, image)
+        if path not in uploaded:
+            try:
+                with open(path, "rb") as opened:
+                    data = opened.read()
+            except OSError as error:
+                raise SubmitError("cannot read %s: %s" % (path, error.strerror)) from None
+            body, content_type = _multipart([("type", "input"), ("overwrite", "false")], "image",
+                                            os.path.basename(path), data)
+            answer = server.call_json("POST", "/upload/image", body=body,
+                                      content_type=content_type)
+            name = answer.get("name") if isinstance(answer, dict) else None
+            if not isinstance(name, str) or not name:
+                raise SubmitError("the upload of %s was answered without a name" % image)
+            subfolder = answer.get("subfolder") or ""
+            uploaded[path] = "%s/%s" % (subfolder, name) if subfolder else name
+        node["inputs"]["image"] = uploaded[path]
+
+    answer = server.call_json("POST", "/prompt", {"prompt": prompt,
+                                                  "client_id": uuid.uuid4().hex})
+    prompt_id = answer.get("prompt_id") if isinstance(answer, dict) else None
+    if not isinstance(prompt_id, str) or not prompt_id:
+        raise SubmitError("the prompt was answered without a prompt_id: %s" % answer)
+    if answer.get("node_errors"):
+        raise SubmitError("the server refused the prompt: %s" % answer["node_errors"])
+
+    # Polled (no websocket): the history has the prompt once it has run.
+    pause = 0.05
+    while True:
+        history = server.call_json("GET", "/history/" + urllib.parse.quote(prompt_id, safe=""))
+        entry = history.get(prompt_id) if isinstance(history, dict) else None
+        if isinstance(entry, dict):
+            status = entry.get("status") if isinstance(entry.get("status"), dict) else {}
+            if status.get("status_str") == "error":
+                raise SubmitError("the server failed to run prompt %s: %s"
+                                  % (prompt_id, _execution_error(status)))
+            break
+        if server.remaining() <= pause:
+            raise SubmitError("no result from the server at %s within the timeout (prompt %s "
+                              "queued or running)" % (server.url, prompt_id))
+        time.sleep(pause)
+        pause = min(pause * 2, 1.0)
+
+    outputs = entry.get("outputs") or {}
+    images = []
+    for node_id, node in prompt.items():
+        if node.get("class_type") != "SaveImage":
+            continue
+        for image in (outputs.get(node_id) or {}).get("images") or []:
+            if not isinstance(image, dict) or not isinstance(image.get("filename"), str):
+                raise SubmitError("the history of prompt %s names an image without a file name"
+                                  % prompt_id)
+            query = {"filename": image["filename"], "subfolder": image.get("subfolder") or "",
+                     "type": image.get("type") or "output"}
+            images.append(server.call("GET", "/view", query=query))
+    return {"prompt_id": prompt_id}, images
+
+
+def _execution_error(status):
+    for message in status.get("messages") or []:
+        if isinstance(message, list) and len(message) == 2 and message[0] == "execution_error":
+            data = message[1] if isinstance(message[1], dict) else {}
+            return "%s in node %s (%s)" % (data.get("exception_message", "an error"),
+                                           data.get("node_id"), data.get("node_type"))
+    return "status error"
+
+
+def _run_webui(server, folder, form):
+    answer = server.call_json("POST", "/sdapi/v1/txt2img", form)
+    encoded = answer.get("images") if isinstance(answer, dict) else None
+    if not isinstance(encoded, list):
+        raise SubmitError("the answer to POST /sdapi/v1/txt2img has no images")
+    images = []
+    for index, text in enumerate(encoded, 1):
+        if not isinstance(text, str):
+            raise SubmitError("image %d of the answer is not base64 text" % index)
+        try:
+            # The image, or a data URL of it.
+            images.append(base64.b64decode(text.split(",", 1)[-1], validate=True))
+        except (binascii.Error, ValueError):
+            raise SubmitError("image %d of the answer is not base64" % index) from None
+    return {}, images
+
+
+_RUNS = {"comfyui": (COMFYUI_PROMPT, _run_comfyui), "webui": (TXT2IMG_REQUEST, _run_webui)}
+
+
+def _forms(folder, manifest, name, report):
+    """The (frame or None, form file, frame record or None) of what to submit: the render's
+    form, or for a shot the form of every complete frame whose record lists one (read from the
+    records, as an assembly would; a frame that is not complete is skipped, and said so)."""
+    if not isinstance(manifest.get("sequence"), dict):
+        path = os.path.join(folder, name)
+        return [(None, path, None)] if os.path.isfile(path) else []
+    found = shots.read_shot(folder)
+    forms = []
+    for number in sorted(found.records):
+        record = found.records[number]
+        form = numbered(name, number, shots.FRAME_PADDING)
+        if record is None or form not in record["files"]:
+            continue
+        if found.problems[number]:
+            report("skipped frame %d, not complete: %s" % (number,
+                                                          "; ".join(found.problems[number])))
+            continue
+        forms.append((number, os.path.join(folder, form), record))
+    return forms
+
+
+def _record(folder, frame, record, seen):
+    """Records what one submission made: a render's in its manifest (replaced whole); a
+    frame's in the frame's record, from which the shot's manifest is assembled again, so that
+    the images stay listed through every later assembly."""
+    if frame is not None:
+        try:
+            shots.record_generated(folder, frame, seen, record)
+        except OutputError as error:
+            raise SubmitError(str(error)) from None
+        return
+    path = os.path.join(folder, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as opened:
+            manifest = json.load(opened)
+    except (OSError, ValueError) as error:
+        raise SubmitError("cannot record the images in %s: %s"
+                          % (path, getattr(error, "strerror", None) or error)) from None
+    manifest[GENERATED] = record
+    write_atomic(path, encode_json(manifest))
+
+
+def submit(folder, url, server="comfyui", timeout=600.0, report=print):
+    """Submits the render's form (every frame's of a shot, in order) to the server at url and
+    saves what it makes beside the render: generated.png (generated_2.png, ... for a batch), or
+    generated/generated.0001.png per frame; each frame's images are recorded as they arrive (in
+    manifest.json; for a shot in the frame's record and the manifest assembled from the records).
+    Raises SubmitError; what a failed frame got is not kept."""
+    if server not in _RUNS:
+        raise SubmitError("unknown server kind %r (comfyui or webui)" % server)
+    if not timeout > 0:
+        raise SubmitError("--timeout must be more than 0 seconds")
+    connection = _Server(url, time.monotonic() + timeout)
+    manifest_path = os.path.join(folder, MANIFEST)
+    try:
+        with open(manifest_path, encoding="utf-8") as opened:
+            manifest = json.load(opened)
+    except (OSError, ValueError) as error:
+        raise SubmitError("cannot read %s: %s" % (manifest_path, getattr(error, "strerror", None)
+                                                 or error)) from None
+    name, run = _RUNS[server]
+    forms = _forms(folder, manifest, name, report)
+    if not forms:
+        raise SubmitError("no %s in %s (they are written at render end when enableInference is "
+                          "on and every conditioning image was written)" % (name, folder))
+    saved_all = []
+    for frame, path, seen in forms:
+        try:
+            with open(path, encoding="utf-8") as opened:
+                form = json.load(opened)
+        except (OSError, ValueError) as error:
+            raise SubmitError("cannot read %s: %s" % (path, getattr(error, "strerror", None)
+                                                      or error)) from None
+        details, images = run(connection, folder, form)
+        if not images:
+            raise SubmitError("the server at %s made no image for %s" % (url, path))
+        names = []
+        for index, data in enumerate(images, 1):
+            extension = _image_extension(data)
+            if extension is None:
+                raise SubmitError("image %d the server returned for %s is not a PNG, JPEG or "
+                                  "WebP file" % (index, os.path.basename(path)))
+            stem = GENERATED if index == 1 else "%s_%d" % (GENERATED, index)
+            names.append(stem + extension if frame is None else
+                         "%s/%s.%0*d%s" % (GENERATED, stem, shots.FRAME_PADDING, frame,
+                                           extension))
+        for relative, data in zip(names, images):
+            write_atomic(os.path.join(folder, relative), data)
+        _record(folder, frame, {"server": server, "url": url, **details, "images": names}, seen)
+        for relative in names:
+            report("saved %s" % os.path.join(folder, relative))
+        saved_all.extend(names)
+    return saved_all

@@ -1,0 +1,69 @@
+"""Whole renders through the plug-in and the reference module: the images in the
+preprocessors' conventions made from what the driver hands over in receive_scene_data, and
+the demo's job, whose every model fits its image."""
+import json
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import preprocessor_drawing
+from test_end_to_end import HUMANOID, RENDER, SOURCE, render, skeleton_points
+
+
+def scene_data_images(tmp_path, name, params):
+    out, manifest, scene = render(tmp_path, name, params)
+    assert (out / "openpose_keypoints.json").exists(), "no keypoints after a render"
+    return out, manifest, scene
+
+
+def test_a_render_gives_the_keypoints_the_standard_figure_and_normalised_depth(tmp_path):
+    out, manifest, scene = scene_data_images(
+        tmp_path, "pose", {"inputPass": "depth", "extraInputPass": "openpose"})
+    document = json.loads((out / "openpose_keypoints.json").read_text())
+    width, height = scene["resolution"]
+    assert (document["canvas_width"], document["canvas_height"]) == (width, height)
+
+    # Each keypoint there lies within a pixel of the joint the name rule picks, projected here.
+    figures = skeleton_points(scene)
+    assert len(document["people"]) == len(figures)
+    for person, projected in zip(document["people"], figures):
+        body = person["pose_keypoints_2d"]
+        present = 0
+        for k in range(18):
+            x, y, c = body[3 * k:3 * k + 3]
+            if c == 0:
+                assert (x, y) == (0, 0)
+                continue
+            assert c == 1.0 and projected[k] is not None, "keypoint %d" % k
+            assert np.hypot(x - projected[k][0], y - projected[k][1]) <= 1.0, "keypoint %d" % k
+            present += 1
+        assert present >= 14, "the example's joints carry the recognised names"
+
+    standard = np.asarray(Image.open(out / "openpose_standard.png"))
+    np.testing.assert_array_equal(standard, preprocessor_drawing.draw_people(
+        width, height, preprocessor_drawing.people_from_json(document)))
+
+    depth = np.asarray(Image.open(out / "depth_normalized.png"))[:, :, 0]
+    assert (depth[0] == 0).all(), "the sky has no surface: black"
+    assert depth[-1].min() > 128, "the ground at the camera's feet is near: bright"
+    assert len(np.unique(depth)) > 64
+
+    job = manifest["job"]
+    assert [(c["image"], c.get("replaces")) for c in job["conditioning"]] == [
+        ("depth_normalized.png", "depth.png"), ("openpose_standard.png", "openpose.png")]
+    assert {"depth", "openpose", "depth_normalized", "openpose_standard"} <= set(manifest["images"])
+
+
+def test_the_demo_pairs_every_model_with_an_image_of_its_kind(tmp_path):
+    build = pathlib.Path(RENDER).resolve().parent
+    result = subprocess.run([str(SOURCE / "scripts" / "demo.sh"), str(build), str(tmp_path / "demo")],
+                            cwd=SOURCE, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "[mtoa_callbacks] job:" not in result.stdout + result.stderr
+    manifest = json.loads((tmp_path / "demo" / "manifest.json").read_text())
+    assert manifest["job"]["warnings"] == []
+    assert [c["pass"] for c in manifest["job"]["conditioning"]] == ["hough", "sobel"]
