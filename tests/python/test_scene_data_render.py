@@ -7,7 +7,6 @@ import pathlib
 import subprocess
 
 import numpy as np
-import pytest
 from PIL import Image
 
 import preprocessor_drawing
