@@ -20,6 +20,8 @@ from test_standin_render_cli import RENDER, SOURCE
 
 PYTHON_DIR = SOURCE / "python"
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
+# The module's images from the driver's scene data, beside each frame's passes.
+STANDARD = ("openpose_standard", "depth_normalized")
 SHOT = (1, 24)
 
 
@@ -255,7 +257,7 @@ def test_a_signal_ends_the_shot_with_its_frame_in_progress_missing(scene, tmp_pa
     assert (manifest["missing"], manifest["failed"]) == (list(range(2, 25)), [])
     assert not manifest["sequence"]["complete"] and manifest["previews"] == []
     assert sorted(p.name for p in out.glob("*/*.png")) == sorted(
-        "%s.0001.png" % name for name in PASSES), "nothing of frame 2"
+        "%s.0001.png" % name for name in PASSES + STANDARD), "nothing of frame 2"
 
 
 def test_skip_existing_renders_only_the_frames_not_complete(scene, reference, tmp_path):

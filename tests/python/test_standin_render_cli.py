@@ -424,7 +424,8 @@ def test_the_reference_module_writes_strict_json_and_warns_of_values_no_job_take
     # Every JSON file the render wrote (the forms too, when the Canny image could be made).
     out = tmp_path / "out"
     documents = {str(path.relative_to(out)): strict_json(path) for path in out.rglob("*.json")}
-    forms = ["comfyui_prompt.json", "txt2img_request.json"]
+    # The keypoints come with the driver's scene data, where the scene has a skeleton.
+    forms = ["comfyui_prompt.json", "txt2img_request.json", "openpose_keypoints.json"]
     if not single:
         forms = ["%s/%s.0001.json" % (name[:-5], name[:-5]) for name in forms]
     assert set(documents) - set(forms) == ({"manifest.json"} if single else
