@@ -19,8 +19,8 @@
 #include "node/beauty_frame.h"
 #include "node/depth_frame.h"
 #include "node/parameters.h"
+#include "streaming/callback_protocol.h"
 #include "streaming/pass_kind.h"
-#include "streaming/python_callback.h"
 #include "streaming/scene_data.h"
 
 namespace controlnet {
@@ -142,21 +142,6 @@ bool Generate(const ControlPass& entry, const AtNode* node, const Frames& frames
   return false;
 }
 
-void HandOver(const ControlPass& entry, const Frames& frames) {
-  const ControlFrame& image = frames.control;
-  const CallbackArg args[] = {
-      CallbackArg::Unsigned(0),                                       // bucket_serial
-      CallbackArg::Signed(0),                                         // x
-      CallbackArg::Signed(0),                                         // y
-      CallbackArg::Signed(image.width),                               // width
-      CallbackArg::Signed(image.height),                              // height
-      CallbackArg::Unsigned(static_cast<uint32_t>(image.channels)),   // channels
-      CallbackArg::Unsigned(static_cast<uint32_t>(entry.pass_kind)),  // pass_kind
-      CallbackArg::Address(image.pixels),                             // buffer_address
-  };
-  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kDriver);
-}
-
 void RunControlPasses(AtNode* node, CloseScene& scene) {
   const FrameShape shape = CurrentFrameShape(node);
   const uint8_t* beauty = BeautyFrameForClose(node);
@@ -204,7 +189,10 @@ void RunControlPasses(AtNode* node, CloseScene& scene) {
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;
-    if (Generate(*entry, node, frames)) HandOver(*entry, frames);
+    if (!Generate(*entry, node, frames)) continue;
+    const ControlFrame& image = frames.control;
+    SendImage({0, 0, 0, image.width, image.height, image.channels, entry->pass_kind, image.pixels},
+              log::kDriver);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "streaming/callback_protocol.h"
 #include "streaming/python_callback.h"
 
 namespace {

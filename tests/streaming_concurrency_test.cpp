@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "streaming/callback_protocol.h"
 #include "streaming/python_callback.h"
 #include "support/plugin_fixture.h"
 
