@@ -155,13 +155,8 @@ void RunControlPasses(AtNode* node, CloseScene& scene) {
                shape.height);
     return;
   }
-  if (!BeautyFrameHasShape(beauty, shape)) {
-    // xres, yres or alphaMode changed since initialisation: the generators
-    // would read past the frame.
-    log::Error(log::kDriver,
-               "The beauty frame was not made for %d x %d x %d (the resolution or "
-               "alphaMode changed during the render): no control image is made",
-               shape.width, shape.height, shape.channels);
+  // A frame of another shape would be read past its end.
+  if (BeautyFrameOfShape(beauty, shape, log::kDriver, ": no control image is made") == nullptr) {
     return;
   }
   // Counted in size_t: a count wrapped to 32 bits would give a buffer smaller
@@ -281,8 +276,8 @@ void CloseDriver(AtNode* node) {
   {
     CloseScene scene;
     if (AiNodeGetBool(node, param::use3DRenderAsInput())) RunControlPasses(node, scene);
-    // The ControlImage is gone already; the frame goes whether or not any
-    // control image was made.
+    // The control image went with RunControlPasses; the beauty frame goes
+    // whether or not any control image was made.
     ReleaseBeautyFrame(node);
     const RenderDepth depth = TakeRenderDepth(node);
     TellDepthRange(node, depth.tally);

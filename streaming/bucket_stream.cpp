@@ -215,12 +215,10 @@ bool TakeEncodedBucket(const BucketKey& key, EncodedBucket* bucket) {
 
 void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_window,
                      int bucket_size) {
-  const int channels = ChannelCount(node);
+  const FrameShape shape = CurrentFrameShape(node);
   g_bucket_serial.store(0, std::memory_order_relaxed);
 
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-  const int xres = AiNodeGetInt(options, param::xres());
-  const int yres = AiNodeGetInt(options, param::yres());
   const auto* camera = static_cast<const AtNode*>(AiNodeGetPtr(options, param::camera()));
   const char* camera_name = camera != nullptr ? AiNodeGetName(camera) : nullptr;
   const char* node_name = AiNodeGetName(node);
@@ -234,11 +232,11 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   RenderSetup setup{};
   setup.node_name = node_name != nullptr ? node_name : "";
   setup.camera_name = camera_name != nullptr ? camera_name : "";
-  setup.xres = xres;
-  setup.yres = yres;
-  setup.channels = channels;
+  setup.xres = shape.width;
+  setup.yres = shape.height;
+  setup.channels = shape.channels;
   // Only the sizes are compared, not the window's origin.
-  setup.is_region = w != xres || h != yres;
+  setup.is_region = w != shape.width || h != shape.height;
   setup.bucket_count = BucketCount(w, h, bucket_size);
   setup.data_window = data_window;
   SendRenderSetup(setup);
@@ -298,10 +296,8 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
 
   EncodedBucket encoded;
   bool have_encoded = TakeEncodedBucket(KeyOf(node, bucket_x, bucket_y, width, height), &encoded);
-  const int channels = ChannelCount(node);
-  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-  const int xres = AiNodeGetInt(options, param::xres());
-  const int yres = AiNodeGetInt(options, param::yres());
+  const FrameShape shape = CurrentFrameShape(node);
+  const int channels = shape.channels;
 
   std::size_t bytes = 0;
   if (!BucketBytes(bucket_x, bucket_y, width, height, channels, true, &bytes)) return;
@@ -319,13 +315,11 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     }
   }
 
-  if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
-    // xres, yres or alphaMode changed since initialisation: copying would
-    // write past the frame. The bucket is still sent.
-    log::Error(log::kStream,
-               "The beauty frame was not made for %d x %d x %d (the resolution or "
-               "alphaMode changed during the render); the bucket at (%d, %d) is not kept in it",
-               xres, yres, channels, bucket_x, bucket_y);
+  // A frame of another shape would be written past its end; the bucket is
+  // still sent.
+  if (BeautyFrameOfShape(beauty_frame, shape, log::kStream,
+                         "; the bucket at (%d, %d) is not kept in it", bucket_x,
+                         bucket_y) == nullptr) {
     beauty_frame = nullptr;
   }
 
@@ -337,7 +331,7 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
       }
       if (output.kind == PassKind::Beauty && beauty_frame != nullptr) {
         CopyIntoFrame(output.pixels.get(), bucket_x, bucket_y, width, height, channels,
-                      beauty_frame, xres, yres);
+                      beauty_frame, shape.width, shape.height);
       }
       SendImage(
           {serial, bucket_x, bucket_y, width, height, channels, output.kind, output.pixels.get()},
@@ -366,8 +360,8 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
                          buffer.get());
     TakeDepth(node, context, kind, pixel_type, samples, bucket_x, bucket_y, width, height, &depth);
     if (kind == PassKind::Beauty && beauty_frame != nullptr) {
-      CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame, xres,
-                    yres);
+      CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame,
+                    shape.width, shape.height);
     }
     SendImage({serial, bucket_x, bucket_y, width, height, channels, kind, buffer.get()},
               log::kStream);
