@@ -102,19 +102,18 @@ void RunSkeleton(const AtNode* node, const Frames& f) {
 }
 
 struct ControlPass {
-  int pass;           // value of the pass enumeration
+  PassValue pass;     // its image is handed over as PassKindOf(pass)
   const char* image;  // for log lines
-  PassKind pass_kind;
   void (*run)(const AtNode* node, const Frames& frames);
 };
 
 // Passes not listed ("current_image", "normals", "depth", unknown values) make
 // no control image.
 constexpr ControlPass kControlPasses[] = {
-    {kPassCanny, "canny", PassKind::Canny, RunCanny},
-    {kPassSobel, "sobel", PassKind::Sobel, RunSobel},
-    {kPassHough, "hough", PassKind::Hough, RunHough},
-    {kPassOpenpose, "openpose", PassKind::OpenPose, RunSkeleton},
+    {kPassCanny, "canny", RunCanny},
+    {kPassSobel, "sobel", RunSobel},
+    {kPassHough, "hough", RunHough},
+    {kPassOpenpose, "openpose", RunSkeleton},
 };
 
 const ControlPass* FindControlPass(int pass) {
@@ -186,8 +185,9 @@ void RunControlPasses(AtNode* node, CloseScene& scene) {
     if (entry == nullptr) continue;
     if (!Generate(*entry, node, frames)) continue;
     const ControlFrame& image = frames.control;
-    SendImage({0, 0, 0, image.width, image.height, image.channels, entry->pass_kind, image.pixels},
-              log::kDriver);
+    SendImage(
+        {0, 0, 0, image.width, image.height, image.channels, PassKindOf(entry->pass), image.pixels},
+        log::kDriver);
   }
 }
 
