@@ -19,8 +19,8 @@
 #include "node/beauty_frame.h"
 #include "node/depth_frame.h"
 #include "node/parameters.h"
+#include "streaming/callback_protocol.h"
 #include "streaming/pass_kind.h"
-#include "streaming/python_callback.h"
 #include "streaming/scene_data.h"
 
 namespace controlnet {
@@ -102,19 +102,18 @@ void RunSkeleton(const AtNode* node, const Frames& f) {
 }
 
 struct ControlPass {
-  int pass;           // value of the pass enumeration
+  PassValue pass;     // its image is handed over as PassKindOf(pass)
   const char* image;  // for log lines
-  PassKind pass_kind;
   void (*run)(const AtNode* node, const Frames& frames);
 };
 
 // Passes not listed ("current_image", "normals", "depth", unknown values) make
 // no control image.
 constexpr ControlPass kControlPasses[] = {
-    {kPassCanny, "canny", PassKind::Canny, RunCanny},
-    {kPassSobel, "sobel", PassKind::Sobel, RunSobel},
-    {kPassHough, "hough", PassKind::Hough, RunHough},
-    {kPassOpenpose, "openpose", PassKind::OpenPose, RunSkeleton},
+    {kPassCanny, "canny", RunCanny},
+    {kPassSobel, "sobel", RunSobel},
+    {kPassHough, "hough", RunHough},
+    {kPassOpenpose, "openpose", RunSkeleton},
 };
 
 const ControlPass* FindControlPass(int pass) {
@@ -142,21 +141,6 @@ bool Generate(const ControlPass& entry, const AtNode* node, const Frames& frames
   return false;
 }
 
-void HandOver(const ControlPass& entry, const Frames& frames) {
-  const ControlFrame& image = frames.control;
-  const CallbackArg args[] = {
-      CallbackArg::Unsigned(0),                                       // bucket_serial
-      CallbackArg::Signed(0),                                         // x
-      CallbackArg::Signed(0),                                         // y
-      CallbackArg::Signed(image.width),                               // width
-      CallbackArg::Signed(image.height),                              // height
-      CallbackArg::Unsigned(static_cast<uint32_t>(image.channels)),   // channels
-      CallbackArg::Unsigned(static_cast<uint32_t>(entry.pass_kind)),  // pass_kind
-      CallbackArg::Address(image.pixels),                             // buffer_address
-  };
-  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kDriver);
-}
-
 void RunControlPasses(AtNode* node, CloseScene& scene) {
   const FrameShape shape = CurrentFrameShape(node);
   const uint8_t* beauty = BeautyFrameForClose(node);
@@ -170,13 +154,8 @@ void RunControlPasses(AtNode* node, CloseScene& scene) {
                shape.height);
     return;
   }
-  if (!BeautyFrameHasShape(beauty, shape)) {
-    // xres, yres or alphaMode changed since initialisation: the generators
-    // would read past the frame.
-    log::Error(log::kDriver,
-               "The beauty frame was not made for %d x %d x %d (the resolution or "
-               "alphaMode changed during the render): no control image is made",
-               shape.width, shape.height, shape.channels);
+  // A frame of another shape would be read past its end.
+  if (BeautyFrameOfShape(beauty, shape, log::kDriver, ": no control image is made") == nullptr) {
     return;
   }
   // Counted in size_t: a count wrapped to 32 bits would give a buffer smaller
@@ -204,7 +183,11 @@ void RunControlPasses(AtNode* node, CloseScene& scene) {
   for (int i = 0; i < pass_count; ++i) {
     const ControlPass* entry = FindControlPass(passes[i]);
     if (entry == nullptr) continue;
-    if (Generate(*entry, node, frames)) HandOver(*entry, frames);
+    if (!Generate(*entry, node, frames)) continue;
+    const ControlFrame& image = frames.control;
+    SendImage(
+        {0, 0, 0, image.width, image.height, image.channels, PassKindOf(entry->pass), image.pixels},
+        log::kDriver);
   }
 }
 
@@ -293,8 +276,8 @@ void CloseDriver(AtNode* node) {
   {
     CloseScene scene;
     if (AiNodeGetBool(node, param::use3DRenderAsInput())) RunControlPasses(node, scene);
-    // The ControlImage is gone already; the frame goes whether or not any
-    // control image was made.
+    // The control image went with RunControlPasses; the beauty frame goes
+    // whether or not any control image was made.
     ReleaseBeautyFrame(node);
     const RenderDepth depth = TakeRenderDepth(node);
     TellDepthRange(node, depth.tally);

@@ -20,11 +20,6 @@
 #include "standin/standin.h"
 #include "streaming/pass_encoder.h"
 
-// The interpreter keeps some of its allocations to the end of the process.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libpython3\n";
-}
-
 namespace {
 
 // Reads the input front to back; past its end every read gives 0.

@@ -5,7 +5,10 @@
 namespace controlnet {
 namespace log {
 
-// Render start, the buckets and the hand-overs to Python.
+// Render start, the buckets and the hand-overs to Python. Its text is the
+// renderer-facing tag the streaming lines have always carried, not this
+// project's name: logs and the tools that read them grep for it, so it stays
+// as it is.
 constexpr const char kStream[] = "[quillor_disp]";
 // The node, its beauty frame and the close-time images.
 constexpr const char kDriver[] = "[controlNet]";

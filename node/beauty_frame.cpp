@@ -1,5 +1,7 @@
 #include "node/beauty_frame.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -111,11 +113,25 @@ FrameShape CurrentFrameShape(const AtNode* node) {
   return shape;
 }
 
-bool BeautyFrameHasShape(const uint8_t* frame, const FrameShape& shape) {
-  FrameRecord& record = Record();
-  std::lock_guard<std::mutex> lock(record.mutex);
-  auto it = record.frames.find(frame);
-  return it != record.frames.end() && it->second.shape == shape;
+const uint8_t* BeautyFrameOfShape(const uint8_t* frame, const FrameShape& shape, const char* tag,
+                                  const char* consequence, ...) {
+  if (frame == nullptr) return nullptr;
+  {
+    FrameRecord& record = Record();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    auto it = record.frames.find(frame);
+    if (it != record.frames.end() && it->second.shape == shape) return frame;
+  }
+  char what[256];
+  va_list args;
+  va_start(args, consequence);
+  std::vsnprintf(what, sizeof what, consequence, args);
+  va_end(args);
+  log::Error(tag,
+             "The beauty frame was not made for %d x %d x %d (the resolution or alphaMode changed "
+             "during the render)%s",
+             shape.width, shape.height, shape.channels, what);
+  return nullptr;
 }
 
 void AttachBeautyFrame(AtNode* node) {

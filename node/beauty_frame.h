@@ -33,10 +33,16 @@ struct FrameShape {
 // The shape the node's options and alphaMode give now.
 FrameShape CurrentFrameShape(const AtNode* node);
 
-// Whether `frame` was made for `shape`. Readers and writers check this, since
-// xres, yres or alphaMode may change between initialisation and the buckets
-// or close, and a frame is never read or written past its own size.
-bool BeautyFrameHasShape(const uint8_t* frame, const FrameShape& shape);
+// `frame` when it was made for `shape` (CurrentFrameShape); null when it is
+// null or was made for another shape, the latter with one error line: "<tag>
+// The beauty frame was not made for W x H x C (the resolution or alphaMode
+// changed during the render)" and the printf-formatted `consequence`. Readers
+// and writers go through this, since xres, yres or alphaMode may change
+// between initialisation and the buckets or close, and a frame is never read
+// or written past its own size.
+const uint8_t* BeautyFrameOfShape(const uint8_t* frame, const FrameShape& shape, const char* tag,
+                                  const char* consequence, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // node_initialize: releases the node's frame, if any, and attaches a fresh,
 // cleared one of the current shape, or puts it off (above). A frame that

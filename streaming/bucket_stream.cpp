@@ -17,6 +17,7 @@
 #include "node/beauty_frame.h"
 #include "node/depth_frame.h"
 #include "node/parameters.h"
+#include "streaming/callback_protocol.h"
 #include "streaming/pass_encoder.h"
 #include "streaming/python_callback.h"
 #include "streaming/scene_data.h"
@@ -154,21 +155,6 @@ void TakeDepth(const AtNode* node, const EncoderContext& context, PassKind kind,
   KeepDepthBucket(node, z, bucket_x, bucket_y, width, height);
 }
 
-void HandOver(uint32_t serial, int bucket_x, int bucket_y, int width, int height, int channels,
-              PassKind kind, const uint8_t* buffer) {
-  const CallbackArg args[] = {
-      CallbackArg::Unsigned(serial),
-      CallbackArg::Signed(bucket_x),
-      CallbackArg::Signed(bucket_y),
-      CallbackArg::Signed(width),
-      CallbackArg::Signed(height),
-      CallbackArg::Unsigned(static_cast<uint32_t>(channels)),
-      CallbackArg::Unsigned(static_cast<uint32_t>(kind)),
-      CallbackArg::Address(buffer),
-  };
-  CallCallback("receive_bucket", args, sizeof args / sizeof args[0], log::kStream);
-}
-
 // ---- buckets encoded by process_bucket, waiting for their write -------------
 
 // One of the bucket's outputs, in the iterator's order: its encoded pixels,
@@ -229,12 +215,10 @@ bool TakeEncodedBucket(const BucketKey& key, EncodedBucket* bucket) {
 
 void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_window,
                      int bucket_size) {
-  const int channels = ChannelCount(node);
+  const FrameShape shape = CurrentFrameShape(node);
   g_bucket_serial.store(0, std::memory_order_relaxed);
 
   const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-  const int xres = AiNodeGetInt(options, param::xres());
-  const int yres = AiNodeGetInt(options, param::yres());
   const auto* camera = static_cast<const AtNode*>(AiNodeGetPtr(options, param::camera()));
   const char* camera_name = camera != nullptr ? AiNodeGetName(camera) : nullptr;
   const char* node_name = AiNodeGetName(node);
@@ -243,30 +227,19 @@ void SendRenderStart(AtNode* node, AtOutputIterator*, AtBBox2, AtBBox2 data_wind
   ResetCallbackErrors();
   // Only a render that streams its passes uses these.
   if (AiNodeGetBool(node, param::use3DRenderAsInput())) ReportStreamSettings(node);
-  log::Info(log::kStream, "Sending render start to python");
-
   const int32_t w = Add32(Sub32(data_window.maxx, data_window.minx), 1);
   const int32_t h = Add32(Sub32(data_window.maxy, data_window.miny), 1);
-  const int32_t bucket_count = BucketCount(w, h, bucket_size);
+  RenderSetup setup{};
+  setup.node_name = node_name != nullptr ? node_name : "";
+  setup.camera_name = camera_name != nullptr ? camera_name : "";
+  setup.xres = shape.width;
+  setup.yres = shape.height;
+  setup.channels = shape.channels;
   // Only the sizes are compared, not the window's origin.
-  const bool is_region = w != xres || h != yres;
-
-  const CallbackArg args[] = {
-      CallbackArg::Text(node_name != nullptr ? node_name : ""),
-      CallbackArg::Text(camera_name != nullptr ? camera_name : ""),
-      CallbackArg::Signed(xres),
-      CallbackArg::Signed(yres),
-      CallbackArg::Signed(channels),
-      CallbackArg::Flag(is_region),
-      CallbackArg::Signed(bucket_count),
-      CallbackArg::Signed(data_window.minx),
-      CallbackArg::Signed(data_window.miny),
-      CallbackArg::Signed(data_window.maxx),
-      CallbackArg::Signed(data_window.maxy),
-  };
-  CallCallback("render_setup", args, sizeof args / sizeof args[0], log::kStream);
-
-  log::Info(log::kStream, "Render start sent to python");
+  setup.is_region = w != shape.width || h != shape.height;
+  setup.bucket_count = BucketCount(w, h, bucket_size);
+  setup.data_window = data_window;
+  SendRenderSetup(setup);
 
   // Asked once per render, now that render_setup has imported the module:
   // only a module that defines receive_scene_data makes the render keep its
@@ -323,10 +296,8 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
 
   EncodedBucket encoded;
   bool have_encoded = TakeEncodedBucket(KeyOf(node, bucket_x, bucket_y, width, height), &encoded);
-  const int channels = ChannelCount(node);
-  const AtNode* options = AiUniverseGetOptions(AiNodeGetUniverse(node));
-  const int xres = AiNodeGetInt(options, param::xres());
-  const int yres = AiNodeGetInt(options, param::yres());
+  const FrameShape shape = CurrentFrameShape(node);
+  const int channels = shape.channels;
 
   std::size_t bytes = 0;
   if (!BucketBytes(bucket_x, bucket_y, width, height, channels, true, &bytes)) return;
@@ -344,13 +315,11 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
     }
   }
 
-  if (beauty_frame != nullptr && !BeautyFrameHasShape(beauty_frame, {xres, yres, channels})) {
-    // xres, yres or alphaMode changed since initialisation: copying would
-    // write past the frame. The bucket is still sent.
-    log::Error(log::kStream,
-               "The beauty frame was not made for %d x %d x %d (the resolution or "
-               "alphaMode changed during the render); the bucket at (%d, %d) is not kept in it",
-               xres, yres, channels, bucket_x, bucket_y);
+  // A frame of another shape would be written past its end; the bucket is
+  // still sent.
+  if (BeautyFrameOfShape(beauty_frame, shape, log::kStream,
+                         "; the bucket at (%d, %d) is not kept in it", bucket_x,
+                         bucket_y) == nullptr) {
     beauty_frame = nullptr;
   }
 
@@ -362,10 +331,11 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
       }
       if (output.kind == PassKind::Beauty && beauty_frame != nullptr) {
         CopyIntoFrame(output.pixels.get(), bucket_x, bucket_y, width, height, channels,
-                      beauty_frame, xres, yres);
+                      beauty_frame, shape.width, shape.height);
       }
-      HandOver(serial, bucket_x, bucket_y, width, height, channels, output.kind,
-               output.pixels.get());
+      SendImage(
+          {serial, bucket_x, bucket_y, width, height, channels, output.kind, output.pixels.get()},
+          log::kStream);
     }
     AddDepthTally(node, encoded.depth);
     return;  // the encoded pixels are freed with `encoded`
@@ -390,10 +360,11 @@ void StreamBucket(AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator*
                          buffer.get());
     TakeDepth(node, context, kind, pixel_type, samples, bucket_x, bucket_y, width, height, &depth);
     if (kind == PassKind::Beauty && beauty_frame != nullptr) {
-      CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame, xres,
-                    yres);
+      CopyIntoFrame(buffer.get(), bucket_x, bucket_y, width, height, channels, beauty_frame,
+                    shape.width, shape.height);
     }
-    HandOver(serial, bucket_x, bucket_y, width, height, channels, kind, buffer.get());
+    SendImage({serial, bucket_x, bucket_y, width, height, channels, kind, buffer.get()},
+              log::kStream);
   }
   AddDepthTally(node, depth);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "node/parameters.h"
+
 namespace controlnet {
 
 enum class PassKind : uint32_t {
@@ -15,5 +17,18 @@ enum class PassKind : uint32_t {
   Hough = 6,
   OpenPose = 7,
 };
+
+// The kind of the image a pass value makes.
+constexpr PassKind PassKindOf(PassValue pass) {
+  return static_cast<PassKind>(static_cast<uint32_t>(pass) + 1);
+}
+
+static_assert(PassKindOf(kPassCurrentImage) == PassKind::Beauty);
+static_assert(PassKindOf(kPassNormals) == PassKind::Normals);
+static_assert(PassKindOf(kPassDepth) == PassKind::Depth);
+static_assert(PassKindOf(kPassCanny) == PassKind::Canny);
+static_assert(PassKindOf(kPassSobel) == PassKind::Sobel);
+static_assert(PassKindOf(kPassHough) == PassKind::Hough);
+static_assert(PassKindOf(kPassOpenpose) == PassKind::OpenPose);
 
 }  // namespace controlnet

@@ -283,25 +283,6 @@ void ImportAndCall(const char* function_name, ArgumentBuilder build, const void*
   ReleaseView(packed.view);
 }
 
-// The close line, when a callback raised during this render; counted once.
-void ReportRaisedCalls() {
-  if (!py::InterpreterUsable()) return;
-  uint64_t calls = 0;
-  std::string first;
-  {
-    py::GilGuard gil;
-    RenderErrors& errors = CurrentRenderErrors();
-    calls = errors.raised_calls;
-    first = std::move(errors.first);
-    errors.raised_calls = 0;
-  }
-  if (calls == 0) return;
-  log::Error(log::kDriver,
-             "The callback module raised in %llu call%s during this render; the "
-             "first: %s",
-             static_cast<unsigned long long>(calls), calls == 1 ? "" : "s", first.c_str());
-}
-
 struct ArgList {
   const CallbackArg* args;
   std::size_t count;
@@ -364,10 +345,22 @@ void CheckPythonInProcess() {
   log::Error(log::kDriver, "No Python interpreter in this process: nothing is streamed");
 }
 
-void NotifyRenderFinished() {
-  log::Info(log::kStream, "driver_close");
-  CallCallback("render_finished", nullptr, 0, log::kStream);
-  ReportRaisedCalls();
+void ReportRaisedCalls() {
+  if (!py::InterpreterUsable()) return;
+  uint64_t calls = 0;
+  std::string first;
+  {
+    py::GilGuard gil;
+    RenderErrors& errors = CurrentRenderErrors();
+    calls = errors.raised_calls;
+    first = std::move(errors.first);
+    errors.raised_calls = 0;
+  }
+  if (calls == 0) return;
+  log::Error(log::kDriver,
+             "The callback module raised in %llu call%s during this render; the "
+             "first: %s",
+             static_cast<unsigned long long>(calls), calls == 1 ? "" : "s", first.c_str());
 }
 
 }  // namespace controlnet

@@ -74,9 +74,9 @@ void CheckPythonInProcess();
 // count of calls that raised starts at 0.
 void ResetCallbackErrors();
 
-// Logs "[quillor_disp] driver_close", then calls render_finished(); then, if
-// any callback raised during this render, one error line: "[controlNet] The
-// callback module raised in N calls during this render; the first: Type: text".
-void NotifyRenderFinished();
+// If any callback raised during this render, one error line: "[controlNet]
+// The callback module raised in N calls during this render; the first: Type:
+// text". Counted once: after render_finished (streaming/callback_protocol.h).
+void ReportRaisedCalls();
 
 }  // namespace controlnet

@@ -70,10 +70,6 @@ struct SceneData {
   std::optional<std::array<float, 2>> depth_range;
 };
 
-// Calls receive_scene_data(dict) through the call protocol of every
-// hand-over; a failure is logged with the "[controlNet]" tag and goes no
-// further. The depth is copied into a Python object for the call, so what a
-// module keeps from it never points into the driver's memory.
-void SendSceneData(const SceneData& data);
+// Handed over by SendSceneData (streaming/callback_protocol.h).
 
 }  // namespace controlnet

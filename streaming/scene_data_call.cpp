@@ -1,6 +1,6 @@
 #include "host/python_guard.h"  // first: Python.h precedes standard headers
 
-#include "streaming/scene_data.h"
+#include "streaming/callback_protocol.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,6 +1,7 @@
 // The driver's close, through the loaded plug-in: which control images are
 // handed to Python and how, what failures cost, and that every close ends with
 // both buffers released, no local data and render_finished.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
@@ -211,9 +212,9 @@ TEST_F(Close, MissingModuleLogsEachHandOverThenTheNotification) {
   Begin(node);
   CloseNode(node);
   const std::string control =
-      streamtest::PythonErrorLine("[controlNet]", "Could not import module");
+      streamtest::PythonErrorLine(controlnet::log::kDriver, "Could not import module");
   const std::string quillor =
-      streamtest::PythonErrorLine("[quillor_disp]", "Could not import module");
+      streamtest::PythonErrorLine(controlnet::log::kStream, "Could not import module");
   EXPECT_EQ(standin::LogTexts(standin::LogLevel::Error),
             (std::vector<std::string>{control, control, quillor}));
   EXPECT_EQ(AiNodeGetLocalData(node), nullptr);

@@ -5,6 +5,7 @@
 // Besides, every bucket the module receives must hold the bytes a plain
 // reference of the encoding rules gives for the samples sent, and the beauty
 // frame the pixels of those buckets that lie inside it.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
@@ -487,7 +488,7 @@ void Sweep::ExpectLog(const Row& row) const {
                        "[quillor_disp] driver_write_bucket");
   want_progress.push_back("[quillor_disp] driver_close");
   for (const std::string& line : streamtest::InfoLines()) {
-    if (line.rfind("[quillor_disp]", 0) == 0) progress.push_back(line);
+    if (line.rfind(controlnet::log::kStream, 0) == 0) progress.push_back(line);
   }
   EXPECT_EQ(progress, want_progress);
   EXPECT_EQ(standin::SceneWarnings(), row.warnings);
@@ -648,10 +649,13 @@ const std::vector<std::pair<std::string, std::string>> kOpenpose = {{"inputPass"
 const std::string kNoRoot = controlnet::kNoSkeletonRootWarning;
 
 using streamtest::PythonErrorLine;
-const std::string kNoImport = PythonErrorLine("[quillor_disp]", "Could not import module");
-const std::string kNoImportCtl = PythonErrorLine("[controlNet]", "Could not import module");
-const std::string kNoFunction = PythonErrorLine("[quillor_disp]", "Could not find function");
-const std::string kNoFunctionCtl = PythonErrorLine("[controlNet]", "Could not find function");
+const std::string kNoImport = PythonErrorLine(controlnet::log::kStream, "Could not import module");
+const std::string kNoImportCtl =
+    PythonErrorLine(controlnet::log::kDriver, "Could not import module");
+const std::string kNoFunction =
+    PythonErrorLine(controlnet::log::kStream, "Could not find function");
+const std::string kNoFunctionCtl =
+    PythonErrorLine(controlnet::log::kDriver, "Could not find function");
 const std::string kNoFrame = "[controlNet] No beauty frame at close: no control image is made";
 
 std::string EmptyBucket(int x, int y, int w, int h) {

@@ -1,5 +1,6 @@
 // Render start and bucket streaming through the built plug-in, driven by the
 // stand-in render host, with a recording mtoa_callbacks module.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <cmath>
@@ -413,7 +414,7 @@ TEST_F(Streaming, PixelsOutsideTheFrameAreSentButNeverWrittenIntoIt) {
 
 TEST_F(Streaming, WithoutAModuleEveryHandOverIsLoggedAndTheRenderGoesOn) {
   const std::string import_error =
-      streamtest::PythonErrorLine("[quillor_disp]", "Could not import module");
+      streamtest::PythonErrorLine(controlnet::log::kStream, "Could not import module");
   Samples s(4);
   const std::vector<standin::BucketOutput> outputs = {{"RGBA", AI_TYPE_RGBA, s.rgba.data()},
                                                       {"N", AI_TYPE_VECTOR, s.n.data()},

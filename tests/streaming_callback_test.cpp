@@ -1,5 +1,6 @@
 // CallCallback and NotifyRenderFinished against the real embedded interpreter
 // and small mtoa_callbacks modules written for each case.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "streaming/callback_protocol.h"
 #include "streaming/python_callback.h"
 
 namespace {
@@ -22,10 +24,10 @@ using streamtest::TakeCalls;
 using streamtest::UseModule;
 
 std::string QuillorError(const char* what) {
-  return streamtest::PythonErrorLine("[quillor_disp]", what);
+  return streamtest::PythonErrorLine(controlnet::log::kStream, what);
 }
 std::string ControlNetError(const char* what) {
-  return streamtest::PythonErrorLine("[controlNet]", what);
+  return streamtest::PythonErrorLine(controlnet::log::kDriver, what);
 }
 
 class CallbackTest : public ::testing::Test {
@@ -62,8 +64,8 @@ TEST_F(CallbackTest, EachArgumentKindBecomesItsPythonType) {
       CallbackArg::Address(&anchor),
       CallbackArg::Address(nullptr),
   };
-  CallCallback("render_setup", args.data(), args.size(), "[quillor_disp]");
-  CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+  CallCallback("render_setup", args.data(), args.size(), controlnet::log::kStream);
+  CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
 
   const auto calls = TakeCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -104,18 +106,19 @@ TEST_F(CallbackTest, FailuresLogOneLineInTheCallersFormatPerCall) {
     std::string line;  // empty: nothing logged
   };
   const Case cases[] = {
-      {"", "receive_bucket", "[quillor_disp]", QuillorError("Could not import module")},
-      {"", "receive_bucket", "[controlNet]", ControlNetError("Could not import module")},
-      {"broken_import", "render_setup", "[quillor_disp]", QuillorError("Could not import module")},
-      {"no_receive_bucket", "receive_bucket", "[quillor_disp]",
+      {"", "receive_bucket", controlnet::log::kStream, QuillorError("Could not import module")},
+      {"", "receive_bucket", controlnet::log::kDriver, ControlNetError("Could not import module")},
+      {"broken_import", "render_setup", controlnet::log::kStream,
+       QuillorError("Could not import module")},
+      {"no_receive_bucket", "receive_bucket", controlnet::log::kStream,
        QuillorError("Could not find function")},
-      {"no_receive_bucket", "receive_bucket", "[controlNet]",
+      {"no_receive_bucket", "receive_bucket", controlnet::log::kDriver,
        ControlNetError("Could not find function")},
       // What the function raises, or that it cannot be called, is not logged.
-      {"raising", "receive_bucket", "[quillor_disp]", ""},
-      {"not_callable", "receive_bucket", "[quillor_disp]", ""},
-      {"exiting", "receive_bucket", "[quillor_disp]", ""},
-      {"recorder", "receive_bucket", "[quillor_disp]", ""},
+      {"raising", "receive_bucket", controlnet::log::kStream, ""},
+      {"not_callable", "receive_bucket", controlnet::log::kStream, ""},
+      {"exiting", "receive_bucket", controlnet::log::kStream, ""},
+      {"recorder", "receive_bucket", controlnet::log::kStream, ""},
   };
   uint8_t pixel[3] = {1, 2, 3};
   const auto args = EightArgs(pixel);
@@ -165,9 +168,9 @@ TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn)
     streamtest::CapturedStderr err;
     const bool no_args = std::string(c.function) == "render_finished";
     CallCallback(c.function, no_args ? nullptr : args.data(), no_args ? 0 : args.size(),
-                 "[quillor_disp]");
+                 controlnet::log::kStream);
     CallCallback(c.function, no_args ? nullptr : args.data(), no_args ? 0 : args.size(),
-                 "[quillor_disp]");
+                 controlnet::log::kStream);
     const std::string printed = err.Take();
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
     if (c.traceback) {
@@ -184,7 +187,7 @@ TEST_F(CallbackTest, PendingErrorsArePrintedWithTheirTracebackAndLaterCallsGoOn)
 TEST_F(CallbackTest, AMissingFunctionReachesTheModulesOwnHookWithNoneAsTraceback) {
   controlnet::ResetCallbackErrors();
   UseModule("own_excepthook");
-  CallCallback("render_setup", nullptr, 0, "[controlNet]");
+  CallCallback("render_setup", nullptr, 0, controlnet::log::kDriver);
   const long long hooked_with_none = streamtest::ModuleInt("hooked == [True]");
   streamtest::RunPython("import sys\nsys.excepthook = sys.__excepthook__\n");
   EXPECT_EQ(hooked_with_none, 1);
@@ -200,13 +203,13 @@ TEST_F(CallbackTest, EachKindOfErrorIsShownOnceARenderAndTheCallsThatRaisedAreCo
     controlnet::ResetCallbackErrors();
     standin::ClearLog();
     streamtest::CapturedStderr err;
-    CallCallback("render_setup", args.data(), args.size(), "[quillor_disp]");
+    CallCallback("render_setup", args.data(), args.size(), controlnet::log::kStream);
     for (int i = 0; i < 5; ++i) {
-      CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+      CallCallback("receive_bucket", args.data(), args.size(), controlnet::log::kStream);
     }
     // Not the callback's: logged per call as before, shown once.
-    CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
-    CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
+    CallCallback("no_such_function", nullptr, 0, controlnet::log::kStream);
+    CallCallback("no_such_function", nullptr, 0, controlnet::log::kStream);
     controlnet::NotifyRenderFinished();
     const std::string printed = err.Take();
     EXPECT_EQ(streamtest::Count(printed, "Traceback (most recent call last)"), 2u) << printed;
@@ -233,7 +236,7 @@ TEST_F(CallbackTest, AnArgumentThatCannotBeMadeStopsTheCall) {
     streamtest::CapturedStderr quiet(false);
     const CallbackArg args[] = {CallbackArg::Signed(1), CallbackArg::Text(bad_text),
                                 CallbackArg::Signed(2)};
-    CallCallback("render_setup", args, 3, "[controlNet]");
+    CallCallback("render_setup", args, 3, controlnet::log::kDriver);
     EXPECT_EQ(ErrorLines(),
               std::vector<std::string>{ControlNetError("Could not create the arguments")});
     EXPECT_TRUE(TakeCalls().empty());
@@ -264,7 +267,7 @@ TEST_F(CallbackTest, NoReferenceIsHeldAfterACall) {
   uint8_t pixel[3] = {0, 0, 0};
   const auto args = EightArgs(pixel);
   const Counts before = CountsOf("receive_bucket");
-  CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+  CallCallback("receive_bucket", args.data(), args.size(), controlnet::log::kStream);
   const Counts after = CountsOf("receive_bucket");
   EXPECT_EQ(after.module, before.module);
   EXPECT_EQ(after.function, before.function);
@@ -277,7 +280,7 @@ TEST_F(CallbackTest, NoReferenceIsHeldAfterACall) {
   const Counts module_before = CountsOf("receive_bucket");
   {
     streamtest::CapturedStderr quiet(false);
-    CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
+    CallCallback("receive_bucket", args.data(), args.size(), controlnet::log::kStream);
   }
   EXPECT_EQ(CountsOf("receive_bucket").module, module_before.module);
 }
@@ -294,10 +297,10 @@ TEST_F(CallbackTest, ManyCallsOnEveryPathLeaveNothingBehind) {
     UseModule(module);
     streamtest::CapturedStderr quiet(false);
     auto round = [&] {
-      CallCallback("receive_bucket", args.data(), args.size(), "[quillor_disp]");
-      CallCallback("render_setup", setup, 4, "[quillor_disp]");
-      CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
-      CallCallback("no_such_function", nullptr, 0, "[quillor_disp]");
+      CallCallback("receive_bucket", args.data(), args.size(), controlnet::log::kStream);
+      CallCallback("render_setup", setup, 4, controlnet::log::kStream);
+      CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
+      CallCallback("no_such_function", nullptr, 0, controlnet::log::kStream);
     };
     // The interpreter's own caches (imports, attribute-error hints) fill up
     // over the first rounds.
@@ -340,11 +343,11 @@ TEST_F(CallbackTest, AModuleThatBecomesImportableIsUsedFromTheNextCall) {
   UseModule("");
   {
     streamtest::CapturedStderr quiet(false);
-    CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+    CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
   }
   EXPECT_EQ(ErrorLines().size(), 1u);
   UseModule("recorder");
-  CallCallback("render_finished", nullptr, 0, "[quillor_disp]");
+  CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
   EXPECT_EQ(ErrorLines().size(), 1u);
   EXPECT_EQ(TakeCalls().size(), 1u);
 }

@@ -2,6 +2,7 @@
 // threads process their buckets in parallel and write them under the lock:
 // every bucket gets its own serial, shared by its outputs, and the frame ends
 // up as the buckets say.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "streaming/callback_protocol.h"
 #include "streaming/python_callback.h"
 #include "support/plugin_fixture.h"
 
@@ -140,7 +142,7 @@ TEST(StreamingConcurrency, CallsThatRaiseOnManyThreadsAreAllCounted) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCallsEach; ++i) {
-        controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
+        controlnet::CallCallback("receive_bucket", args, 8, controlnet::log::kStream);
       }
     });
   }

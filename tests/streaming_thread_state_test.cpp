@@ -1,6 +1,7 @@
 // Thread states of renderer threads: a thread the interpreter does not know
 // gets one at its first hand-over, keeps it for every later one, and loses it
 // when it ends; never touched once its interpreter is gone.
+#include "host/log.h"
 #include "streaming_support.h"  // first: Python.h precedes standard headers
 
 #include <unistd.h>
@@ -36,7 +37,7 @@ void HandOver(uint32_t kind) {
                               CallbackArg::Signed(0),      CallbackArg::Signed(1),
                               CallbackArg::Signed(1),      CallbackArg::Unsigned(3),
                               CallbackArg::Unsigned(kind), CallbackArg::Address(nullptr)};
-  controlnet::CallCallback("receive_bucket", args, 8, "[quillor_disp]");
+  controlnet::CallCallback("receive_bucket", args, 8, controlnet::log::kStream);
 }
 
 // The module's record: per OS thread, the counts its calls saw, in order.

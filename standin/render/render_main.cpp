@@ -98,14 +98,6 @@ AtNode* SetUpDriver(const Settings& settings, const Shot& shot) {
 
 }  // namespace
 
-// CPython keeps some allocations of imported modules until the process ends;
-// a sanitized build's leak checker is told to leave them alone. Only the
-// sanitizer runtime calls these.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3\nleak:/lib-dynload/\nleak:/dist-packages/\n";
-}
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-
 int main(int argc, char** argv) {
 #if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
   // ThreadSanitizer cannot see the hand-offs of OpenCV's thread pool (the
