@@ -66,3 +66,20 @@ def test_the_demo_pairs_every_model_with_an_image_of_its_kind(tmp_path):
     manifest = json.loads((tmp_path / "demo" / "manifest.json").read_text())
     assert manifest["job"]["warnings"] == []
     assert [c["pass"] for c in manifest["job"]["conditioning"]] == ["hough", "sobel"]
+
+
+def test_a_centimetre_scene_warns_of_its_depth_range_and_still_gets_a_normalised_depth(tmp_path):
+    scene = json.loads((SOURCE / "examples" / "humanoid_cm.json").read_text())
+    scene["resolution"] = [160, 120]
+    scene_path = tmp_path / "cm.json"
+    scene_path.write_text(json.dumps(scene))
+    out = tmp_path / "cm"
+    result = subprocess.run([RENDER, str(scene_path), "-o", str(out), "--quiet"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "of the hit pixels lie outside the depth range" in result.stderr
+    assert "job:" not in result.stderr  # its models fit their images
+    driver = np.asarray(Image.open(out / "depth.png"))
+    normalised = np.asarray(Image.open(out / "depth_normalized.png"))
+    assert len(np.unique(driver)) == 1  # the driver's range misses the scene
+    assert normalised.max() == 255 and len(np.unique(normalised)) > 50
