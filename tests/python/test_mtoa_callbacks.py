@@ -368,7 +368,7 @@ def test_an_interrupt_or_an_exit_is_never_swallowed(module, monkeypatch, raised)
     def interrupted(*args):
         raise raised()
 
-    monkeypatch.setattr(frames.ctypes, "string_at", interrupted)
+    monkeypatch.setattr(frames, "_bucket", interrupted)
     with pytest.raises(raised):
         send(module, np.zeros((2, 2, 3), np.uint8), 0, 0, 2, 2, 1)
 
