@@ -30,6 +30,15 @@ Every file appears under its final name whole: it is written to a temporary besi
 and renamed (writer.py), so a reader, or a process killed at any moment, never leaves a part of
 a file under a real name.
 
+PNG files are written at zlib level ``CONTROLNET_PNG_COMPRESSION`` (0 to 9; by default 1, fast;
+9 for the smallest files): the pixels are the same at every level. A render's files are encoded
+and written on a few threads at once.
+
+A progressive render (an interactive session's passes of rising quality) is written at its last
+pass only, where the host says which pass a render is: the options node's integers
+``pass_index`` (from 0) and ``total_passes``, as standin-render's ``--progressive`` sets them.
+Without them every render is written. ``CONTROLNET_WRITE_EVERY_PASS=1`` writes every pass.
+
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory. When a file cannot be written, render_finished
 writes what it can, logs one error line per failure to the renderer's log and raises OSError
