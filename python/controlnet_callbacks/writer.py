@@ -143,10 +143,10 @@ class Png:
             adler = zlib.adler32(out, adler)
             length += out.size
         parts.append(compressor.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
-        return b"".join(parts), adler, length
+        return b"".join(parts), adler, length  # the parts are small: one piece's copy
 
     def join(self, pieces):
-        """The file from its pieces' results, in order."""
+        """The file from its pieces' results, in order, copied once."""
         levels = 0 if self.level <= 1 else 1 if self.level <= 5 else 2 if self.level == 6 else 3
         method = 0x78  # deflate, 32 KB window
         flags = levels << 6
@@ -154,12 +154,16 @@ class Png:
         adler = 1
         for _, piece_adler, length in pieces:
             adler = _adler32_combine(adler, piece_adler, length)
-        stream = b"".join([bytes((method, flags))] + [data for data, _, _ in pieces]
-                          + [struct.pack(">I", adler)])
+        stream = [bytes((method, flags))] + [data for data, _, _ in pieces]
+        stream.append(struct.pack(">I", adler))
+        crc = zlib.crc32(b"IDAT")
+        for part in stream:
+            crc = zlib.crc32(part, crc)
         header = struct.pack(">IIBBBBB", self.width, self.height, 8,
                              _PNG_COLOUR_TYPES[self.channels], 0, 0, 0)
-        return b"".join([_PNG_SIGNATURE, _png_chunk(b"IHDR", header), _png_chunk(b"IDAT", stream),
-                         _png_chunk(b"IEND", b"")])
+        return b"".join([_PNG_SIGNATURE, _png_chunk(b"IHDR", header),
+                         struct.pack(">I", sum(len(part) for part in stream)), b"IDAT"]
+                        + stream + [struct.pack(">I", crc), _png_chunk(b"IEND", b"")])
 
     def __call__(self):
         return self.join([piece() for piece in self.pieces()])
