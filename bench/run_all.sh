@@ -72,9 +72,9 @@ fi
 # The same scene at 1080p and 4K, 1 sample per pixel, through the driver and
 # through the null driver (bench/null_driver.cpp), with each callback module
 # below as LABEL=FOLDER (its mtoa_callbacks.py): the driver's cost with a
-# module that does nothing, and with the reference module, which writes
-# every image.
-modules=("noop=$here/python/noop" "reference=$here/../python")
+# module that does nothing, with one that only imports numpy and Pillow, and
+# with the reference module, which writes every image.
+modules=("noop=$here/python/noop" "imports=$here/python/imports" "reference=$here/../python")
 rm -f "$out"/driver_cost_*.json "$out"/driver_cost_*.txt
 if [ -x "$build/standin-render" ] && [ -f "$build/bench/controlNetNull.so" ] && [ -f "$scene" ]; then
   for module in "${modules[@]}"; do
