@@ -2,7 +2,7 @@
 """What a frame costs inside a shot, against the same frame rendered on its own.
 
     animation_cost.py STANDIN_RENDER [--scene examples/walk.json] [--frames 100]
-                      [--threads 8] [--singles 1,50,99] [--json OUT.json]
+                      [--threads 8] [--singles 1,50,99] [--module-dir DIR] [--json OUT.json]
 
 The walk is stretched to --frames frames (its keys spread over the longer shot, so the figure
 moves on every frame) and rendered as one shot with --frames 1-N --stats: per frame, the time
@@ -10,7 +10,8 @@ from setting up its scene to the end of its close, and the process's resident me
 Then each of the --singles frames is rendered with --frame K in a process of its own, timed from
 start to exit (scene loading, the plug-in, Python and the callback module's imports included)
 with its peak resident memory. The callback module is the reference one, writing the shot's
-numbered PNGs; its last frame also writes the previews and the contact strip, shown apart.
+numbered PNGs (or the mtoa_callbacks of --module-dir: an earlier checkout's python/, say); its
+last frame also writes the previews and the contact strip, shown apart.
 
 Prints a table; --json also writes the figures.
 """
@@ -40,9 +41,9 @@ def stretched(scene, frames):
     return scene
 
 
-def run_shot(binary, scene_path, frames, threads, out):
+def run_shot(binary, scene_path, frames, threads, out, module):
     done = subprocess.run([binary, scene_path, "--frames", "1-%d" % frames, "--stats", "-q",
-                           "--threads", str(threads), "-o", out],
+                           "--threads", str(threads), "-o", out] + module,
                           capture_output=True, text=True, timeout=3600)
     if done.returncode != 0:
         sys.exit("animation_cost: the shot failed:\n" + done.stderr)
@@ -55,10 +56,10 @@ def run_shot(binary, scene_path, frames, threads, out):
     return rows
 
 
-def run_single(binary, scene_path, frame, threads, out):
+def run_single(binary, scene_path, frame, threads, out, module):
     start = time.monotonic()
     process = subprocess.Popen([binary, scene_path, "--frame", str(frame), "-q", "--threads",
-                                str(threads), "-o", out],
+                                str(threads), "-o", out] + module,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - start
@@ -84,8 +85,10 @@ def main():
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--singles", default="1,50,99")
+    parser.add_argument("--module-dir", default="")
     parser.add_argument("--json", default="")
     args = parser.parse_args()
+    module = ["--python-path", os.path.abspath(args.module_dir)] if args.module_dir else []
 
     with open(args.scene) as f:
         scene = stretched(json.load(f), args.frames)
@@ -95,9 +98,9 @@ def main():
         with open(scene_path, "w") as f:
             json.dump(scene, f)
         rows = run_shot(args.binary, scene_path, args.frames, args.threads,
-                        os.path.join(tmp, "shot"))
+                        os.path.join(tmp, "shot"), module)
         single = [run_single(args.binary, scene_path, k, args.threads,
-                             os.path.join(tmp, "single%d" % k)) for k in singles]
+                             os.path.join(tmp, "single%d" % k), module) for k in singles]
 
     # Frame 1 pays the callback module's imports; the first frames also warm up the allocators
     # and Python's caches; the last writes the previews. The frames between show the trend.

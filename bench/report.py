@@ -31,6 +31,12 @@ TARGETS = [
     ("locked_write", 0.35, "<= 0.35x"),
     ("close_cold_vs_warm", 1.50, "<= 1.5x"),
     ("close_canny+hough_vs_hough", 1.15, "<= 1.15x"),
+    ("render_vs_null_driver/reference/", 1.50, "<= 1.5x"),
+]
+# Render-threads targets: (series name prefix, threads, largest write-bucket share, smallest
+# wall speed-up over the series' first count).
+THREAD_TARGETS = [
+    ("standin_render_humanoid_1920x1080_1spp_reference", 15, 0.08, 8.0),
 ]
 SCALING_LIMIT = 1.20  # the largest size's time per item within 20% of the first's
 
@@ -150,7 +156,7 @@ def main():
                     "OpenCV images peak", "OpenCV design needs"))
     threads = Table("render threads (write-bucket calls under one lock)",
                     ("render", "threads", "wall time", "speed-up", "write-bucket share",
-                     "in the lock per bucket"))
+                     "in the lock per bucket", "target", "met"))
     missed = []
 
     series_first = {}
@@ -178,11 +184,23 @@ def main():
         if "render_threads" in run:
             wall = real_ns(run)
             threads_first.setdefault(head, wall)
-            threads.add(head, int(run.get("render_threads", 0)), fmt_ns(wall),
-                        "%.2fx" % (threads_first[head] / wall),
+            count = int(run.get("render_threads", 0))
+            speed_up = threads_first[head] / wall
+            target, verdict = "", ""
+            for prefix, at, share_limit, speed_limit in THREAD_TARGETS:
+                if head.startswith(prefix) and count == at and "write_share" in run:
+                    target = "share <= %.0f%%, speed-up >= %.0fx" % (100 * share_limit,
+                                                                      speed_limit)
+                    ok = run["write_share"] <= share_limit and speed_up >= speed_limit
+                    verdict = "yes" if ok else "NO"
+                    if not ok:
+                        missed.append("%s at %d threads: share %.1f%%, speed-up %.2fx, target %s"
+                                      % (head, count, 100 * run["write_share"], speed_up,
+                                         target))
+            threads.add(head, count, fmt_ns(wall), "%.2fx" % speed_up,
                         "%.1f%%" % (100 * run["write_share"]) if "write_share" in run else "n/a",
                         fmt_ns(run["lock_per_bucket_s"] * 1e9) if "lock_per_bucket_s" in run
-                        else "n/a")
+                        else "n/a", target, verdict)
             continue
         if last.startswith("size:"):
             ns, per = per_item_ns(run)

@@ -44,7 +44,8 @@ run bench_png_route
 # standin-render against its thread count, once the program is built.
 python="${PYTHON:-/usr/bin/python3}"
 scene="$here/../examples/humanoid.json"
-rm -f "$out/standin_render_threads.json" "$out/standin_render_light.json"
+rm -f "$out/standin_render_threads.json" "$out/standin_render_light.json" \
+      "$out/standin_render_light_reference.json" "$out/pass_cost.json"
 if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
   echo "run_all: standin-render --threads ..." >&2
   "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 3 \
@@ -55,6 +56,15 @@ if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
   "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 5 \
             --threads "1,4,8,$(nproc)" --resolution 1920x1080 --aa-samples 1 "${baseline[@]}" \
             --json "$out/standin_render_light.json" | tee "$out/standin_render_light.txt" >&2
+  # The same with the reference callback module, which copies every bucket under the lock.
+  "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 5 \
+            --threads "1,$(nproc)" --resolution 1920x1080 --aa-samples 1 \
+            --module-dir "$here/../python" --label reference \
+            --json "$out/standin_render_light_reference.json" \
+            | tee "$out/standin_render_light_reference.txt" >&2
+  # Each pass of a progressive render with the reference module.
+  "$python" "$here/pass_cost.py" "$build/standin-render" "$scene" --runs 3 \
+            --json "$out/pass_cost.json" | tee "$out/pass_cost.txt" >&2
 else
   echo "run_all: no $build/standin-render or $scene; the --threads scaling is skipped" >&2
 fi
@@ -62,8 +72,9 @@ fi
 # The same scene at 1080p and 4K, 1 sample per pixel, through the driver and
 # through the null driver (bench/null_driver.cpp), with each callback module
 # below as LABEL=FOLDER (its mtoa_callbacks.py): the driver's cost with a
-# module that does nothing, and with one that does work.
-modules=("noop=$here/python/noop")
+# module that does nothing, with one that only imports numpy and Pillow, and
+# with the reference module, which writes every image.
+modules=("noop=$here/python/noop" "imports=$here/python/imports" "reference=$here/../python")
 rm -f "$out"/driver_cost_*.json "$out"/driver_cost_*.txt
 if [ -x "$build/standin-render" ] && [ -f "$build/bench/controlNetNull.so" ] && [ -f "$scene" ]; then
   for module in "${modules[@]}"; do
@@ -85,7 +96,7 @@ notes=(--note "machine: $(nproc) cores ($(uname -m)), $(sed -n 's/^model name\s*
        --note "build type: ${build_type:-unknown}")
 results=()
 for name in bench_encoder bench_streaming bench_generators bench_close bench_png_route \
-            standin_render_threads standin_render_light; do
+            standin_render_threads standin_render_light standin_render_light_reference pass_cost; do
   if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
 done
 for file in "$out"/driver_cost_*.json; do

@@ -3,7 +3,8 @@
 
     scaling_threads.py STANDIN_RENDER SCENE [--runs N] [--threads 1,2,4,...]
                        [--resolution WxH] [--aa-samples N] [--baseline BINARY]
-                       [--module-dir DIR] [--json OUT.json] [-- EXTRA ARGS...]
+                       [--module-dir DIR] [--label NAME] [--json OUT.json]
+                       [-- EXTRA ARGS...]
 
 Renders SCENE with --threads 1, 2, 4, ... up to all cores (or the given
 list), each --runs times, and prints for each count the wall time and the
@@ -19,7 +20,9 @@ both see the same machine.
 The wall time is the whole process, as a user waits for it (scene loading
 and Python start included). The callback module is bench/python/noop (every
 function does nothing) unless --module-dir says otherwise, so that what is
-measured is the renderer and the driver, not the module's own work.
+measured is the renderer and the driver, not the module's own work; with
+another module, --label names it in the JSON results
+(standin_render_SCENE_LABEL/N_threads).
 
 With --json the results are also written as Google Benchmark-style JSON that
 bench/report.py shows as its render-threads table.
@@ -70,6 +73,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", default="")
     parser.add_argument("--module-dir", default=os.path.join(here, "python", "noop"))
+    parser.add_argument("--label", default="")
     parser.add_argument("--resolution", default="")
     parser.add_argument("--aa-samples", type=int, default=0)
     parser.add_argument("--baseline", default="")
@@ -165,7 +169,8 @@ def main():
     if args.json:
         benchmarks = []
         for label, _ in binaries:
-            name = "standin_render_%s%s" % (scene, "" if label == "ours" else "_baseline")
+            name = "standin_render_%s%s%s" % (scene, "_" + args.label if args.label else "",
+                                              "" if label == "ours" else "_baseline")
             for r in rows[label]:
                 run = {"name": "%s/%d_threads" % (name, r["threads"]),
                        "run_name": "%s/%d_threads" % (name, r["threads"]),

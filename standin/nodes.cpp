@@ -121,7 +121,10 @@ Registry& TheRegistry() {
          Decl("camera", ParamValue::Pointer(nullptr)),
          Decl("color_manager", ParamValue::Pointer(nullptr)),
          // Set by the host before every frame of a shot, as the renderer does.
-         Decl("frame", ParamValue::Float(0.0f)), Decl("fps", ParamValue::Float(24.0f))});
+         Decl("frame", ParamValue::Float(0.0f)), Decl("fps", ParamValue::Float(24.0f)),
+         // Set by the host before every pass of a progressive render: the renderer's
+         // own pass information, which it gives only the host's render callback.
+         Decl("pass_index", ParamValue::Int(0)), Decl("total_passes", ParamValue::Int(1))});
     r->default_color_manager = NewNode(*r, cm, "defaultColorMgtGlobals");
     r->universe.options = NewNode(*r, options, "options");
     r->universe.options->values[3].p = r->default_color_manager;

@@ -46,6 +46,15 @@ a file under a real name. The JSON files are strict JSON: a setting that is not 
 is written as null, with a warning naming it; the job's ``warnings`` also name a step count
 below 1 and a guidance or factor below 0.
 
+PNG files are written at zlib level ``CONTROLNET_PNG_COMPRESSION`` (0 to 9; by default 1, fast;
+9 for the smallest files): the pixels are the same at every level. A render's files are encoded
+and written on a few threads at once.
+
+A progressive render (an interactive session's passes of rising quality) is written at its last
+pass only, where the host says which pass a render is: the options node's integers
+``pass_index`` (from 0) and ``total_passes``, as standin-render's ``--progressive`` sets them.
+Without them every render is written. ``CONTROLNET_WRITE_EVERY_PASS=1`` writes every pass.
+
 The folder is ``CONTROLNET_OUTPUT_DIR`` (standin-render's ``-o DIR`` sets it), by default
 ``controlnet_output`` in the working directory. When a file cannot be written, render_finished
 writes what it can, logs one error line per failure to the renderer's log and raises OSError

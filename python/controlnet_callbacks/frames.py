@@ -1,24 +1,36 @@
 """Assembling frames from buckets: the render's state between render_setup and render_finished,
-one full frame per pass, and what render_finished writes of a single render."""
+one full frame per pass, and what render_finished writes of a single render.
+
+receive_bucket runs under the renderer's lock, which every render thread waits for. A bucket of
+a streamed pass that lies in the frame and the data window, as every bucket of a render does,
+is one slice assignment into its pass's frame and two counts; the checks, the clipping and the
+first bucket of a pass take the longer path. The streamed passes' frames are made, and their
+memory touched, at render_setup: a page's first write costs the system several microseconds,
+which under the lock every render thread would wait for. Everything else waits for
+render_finished, whose files are encoded and written on a few threads at once (writer.py)."""
 import ctypes
 import functools
+import mmap
 import os
 import threading
 import time
 import traceback
 
 import numpy as np
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 from . import conventions, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
-from .settings import log, read_settings, renderer_error
-from .writer import PNG_MODES, OutputError, Writer, encode_json, encode_png, to_image
+from .settings import log, options_pass, read_settings, renderer_error, renderer_info
+from .writer import (PNG_MODES, OutputError, Writer, downscaled, encode_json, encode_png,
+                     frame_png, to_image)
 
 CONTACT_SHEET = "contact_sheet.png"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
 _MAX_BUFFER_BYTES = 1 << 31  # refuses sizes no real bucket or frame has
 _STREAMED = (1, 2, 3)  # pass kinds that come bucket by bucket; the others come whole at close
+EVERY_PASS_VARIABLE = "CONTROLNET_WRITE_EVERY_PASS"
+SHEET_TILE_WIDTH = 256
 
 _lock = threading.Lock()
 _render = None  # the render between render_setup and render_finished
@@ -52,6 +64,32 @@ def _int_args(names, values):
             raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
 
 
+_MAP_FLAGS = ({"flags": mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS}
+              if hasattr(mmap, "MAP_ANONYMOUS") else {})
+
+
+def _zeros(shape):
+    """A zeroed uint8 array in memory of its own, handed back to the system when it goes.
+    Not numpy's own allocation: numpy asks the system for huge pages for large arrays, and on
+    a machine that must compact memory to find one, the first write to each 2 MB stalls for
+    milliseconds; here pages come 4 KB at a time, as the system's policy gives them."""
+    count = int(np.prod(shape))
+    memory = mmap.mmap(-1, max(1, count), **_MAP_FLAGS)  # a map of 0 bytes is refused
+    return np.frombuffer(memory, np.uint8, count).reshape(shape)
+
+
+def _bucket(address, height, width, channels):
+    """The driver's bucket in place, as a height x width x channels array over its memory: valid
+    only until receive_bucket returns."""
+    size = height * width * channels
+    return np.frombuffer((ctypes.c_char * size).from_address(address), np.uint8).reshape(
+        height, width, channels)
+
+
+def _write_every_pass():
+    return os.environ.get(EVERY_PASS_VARIABLE, "").strip().lower() in ("1", "true", "yes", "on")
+
+
 class _Render:
     def __init__(self, node_name, camera_name, xres, yres, channels, is_region, bucket_count,
                  window):
@@ -63,8 +101,12 @@ class _Render:
         self.is_region = bool(is_region)
         self.bucket_count = bucket_count
         self.window = window  # min_x, min_y, max_x, max_y, inclusive
-        self.images = {}  # pass kind -> yres x xres x channels uint8 frame
-        self.covered = {}  # streamed pass kind -> yres x xres bool, the pixels buckets brought
+        # The data window cut to the frame, end exclusive: where buckets take the short path.
+        min_x, min_y, max_x, max_y = window
+        self.inside = (max(min_x, 0), max(min_y, 0), min(max_x + 1, xres), min(max_y + 1, yres))
+        self.images = {}  # pass kind -> yres x xres x channels uint8 frame, once a bucket came
+        self.spare = {}  # streamed pass kind -> its frame, made before its first bucket
+        self.pixels = {}  # streamed pass kind -> pixels of the data window its buckets brought
         self.buckets = {}  # pass kind -> buckets received
         self.pixels_clipped = 0
         self.calls_refused = 0
@@ -78,23 +120,37 @@ class _Render:
             self.settings, self.settings_error = None, "%s: %s" % (type(error).__name__, error)
         if self.settings_error:
             log("render_setup: cannot read the node's settings: " + self.settings_error)
+        # A refinement pass of a progressive render (the host says which: settings.py) is
+        # neither kept nor written, unless every pass is to be written.
+        try:
+            self.progressive_pass = options_pass()
+        except Exception:  # no renderer API, no options node: a render of its own
+            self.progressive_pass = None
+        index_count = self.progressive_pass
+        self.refinement = (index_count is not None and index_count[0] < index_count[1] - 1
+                           and not _write_every_pass())
+        # Which streamed passes will come is not known here: all three are made, and those
+        # that get no bucket are dropped at render_finished. A node that declines buckets
+        # gets none.
+        if not self.refinement and (self.settings or {}).get("use3DRenderAsInput", True):
+            for kind in _STREAMED:
+                frame = self.spare[kind] = _zeros((yres, xres, channels))
+                frame.fill(0)
 
     def unfinished(self):
         """Why the frame is not whole, or None: a streamed pass whose buckets left pixels of
         the data window (within the frame) out, or control images without any streamed pass. So
         a render stopped part-way (an abort, a signal) is told from a finished one; a render
-        that received nothing at all (no output routed) is whole."""
-        min_x, min_y, max_x, max_y = self.window
-        x0, y0 = max(min_x, 0), max(min_y, 0)
-        x1, y1 = min(max_x + 1, self.xres), min(max_y + 1, self.yres)
+        that received nothing at all (no output routed) is whole. Pixels are counted, not
+        marked: a bucket sent twice counts twice."""
+        x0, y0, x1, y1 = self.inside
         streamed = [kind for kind in _STREAMED if kind in self.images]
         if self.images and not streamed:
             return "no bucket arrived"
         if x0 >= x1 or y0 >= y1:
             return None  # no pixel of the window lies in the frame
         for kind in streamed:
-            covered = self.covered.get(kind)
-            arrived = 0 if covered is None else int(covered[y0:y1, x0:x1].sum())
+            arrived = self.pixels.get(kind, 0)
             if arrived < (x1 - x0) * (y1 - y0):
                 return "%d of %d %s pixels arrived" % (arrived, (x1 - x0) * (y1 - y0),
                                                        PASS_NAMES[kind])
@@ -124,8 +180,31 @@ def render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket
 @_guarded
 def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address):
     """Copies one bucket (or one whole control image) into its pass's full frame."""
-    global _orphans
     render = _render
+    if render is not None:
+        if render.refinement:
+            return
+        frame = render.images.get(pass_kind)
+        x0, y0, x1, y1 = render.inside
+        try:
+            if (frame is not None and buffer_address and channels == frame.shape[2]
+                    and x0 <= x and y0 <= y and 0 < width <= x1 - x and 0 < height <= y1 - y):
+                frame[y:y + height, x:x + width] = _bucket(buffer_address, height, width,
+                                                           channels)
+                render.buckets[pass_kind] += 1
+                render.pixels[pass_kind] += width * height
+                return
+        except (TypeError, ValueError):  # not what the driver passes: checked below
+            pass
+    _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_kind,
+                     buffer_address)
+
+
+def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_kind,
+                     buffer_address):
+    """receive_bucket's long path: every argument checked, the pass's frame taken (or made) at
+    its first bucket, what falls outside the frame dropped."""
+    global _orphans
     if render is None:
         _orphans += 1
         if _orphans == 1:
@@ -152,26 +231,25 @@ def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buff
         render.calls_refused += 1
         raise
 
-    # The buffer lives only during this call: copy it out before anything else.
-    data = ctypes.string_at(buffer_address, width * height * channels)
-    tile = np.frombuffer(data, dtype=np.uint8).reshape(height, width, channels)
     if frame is None:
-        frame = np.zeros((render.yres, render.xres, channels), dtype=np.uint8)
+        frame = render.spare.pop(pass_kind, None)
+        if frame is None or frame.shape[2] != channels:
+            frame = _zeros((render.yres, render.xres, channels))
         render.images[pass_kind] = frame
+        render.buckets[pass_kind] = render.pixels[pass_kind] = 0
     # Placed at image coordinates; what falls outside the frame is dropped.
-    x0, y0 = max(x, 0), max(y, 0)
-    x1, y1 = min(x + width, render.xres), min(y + height, render.yres)
+    tile = _bucket(buffer_address, height, width, channels)
+    fx0, fy0 = max(x, 0), max(y, 0)
+    fx1, fy1 = min(x + width, render.xres), min(y + height, render.yres)
     kept = 0
-    if x0 < x1 and y0 < y1:
-        frame[y0:y1, x0:x1] = tile[y0 - y:y1 - y, x0 - x:x1 - x]
-        kept = (x1 - x0) * (y1 - y0)
-        if pass_kind in _STREAMED:
-            covered = render.covered.get(pass_kind)
-            if covered is None:
-                covered = render.covered[pass_kind] = np.zeros((render.yres, render.xres), bool)
-            covered[y0:y1, x0:x1] = True
+    if fx0 < fx1 and fy0 < fy1:
+        frame[fy0:fy1, fx0:fx1] = tile[fy0 - y:fy1 - y, fx0 - x:fx1 - x]
+        kept = (fx1 - fx0) * (fy1 - fy0)
+    wx0, wy0, wx1, wy1 = render.inside
+    render.pixels[pass_kind] += (max(0, min(x + width, wx1) - max(x, wx0))
+                                 * max(0, min(y + height, wy1) - max(y, wy0)))
     render.pixels_clipped += width * height - kept
-    render.buckets[pass_kind] = render.buckets.get(pass_kind, 0) + 1
+    render.buckets[pass_kind] += 1
 
 
 @_guarded
@@ -185,50 +263,90 @@ def receive_scene_data(data):
 
 
 def _sheet_tiles(render):
-    """Every pass image of the folder, in pass order, each labelled. Images another render left
-    there (of the same size) are included and marked, so that two renders with different control
-    passes into one folder give one sheet of all of them."""
+    """Every pass image of the folder, in pass order, as (label, frame or file). Images another
+    render left there (of the same size) are included and marked, so that two renders with
+    different control passes into one folder give one sheet of all of them."""
     tiles = []
     for kind, name in PASS_NAMES.items():
-        label = name
         if kind in render.images:
-            image = to_image(render.images[kind])
-        else:
-            earlier = os.path.join(render.output_dir, name + ".png")
-            if not os.path.isfile(earlier):
-                continue
-            try:
-                with Image.open(earlier) as opened:
-                    image = opened.copy()
-            except Exception:  # not an image of ours: left off the sheet
-                continue
-            if image.size != (render.xres, render.yres):
-                continue
-            label = name + " (earlier render)"
-        tiles.append((label, image.convert("RGBA")))
+            tiles.append((name, render.images[kind]))
+            continue
+        earlier = os.path.join(render.output_dir, name + ".png")
+        if not os.path.isfile(earlier):
+            continue
+        try:
+            with Image.open(earlier) as opened:
+                size = opened.size
+        except Exception:  # not an image of ours: left off the sheet
+            continue
+        if size == (render.xres, render.yres):
+            tiles.append((name + " (earlier render)", earlier))
     return tiles
 
 
-def _contact_sheet(render, tiles):
-    """The sheet of `tiles`, as PNG bytes."""
-    scale = min(1.0, 256.0 / render.xres)
-    tile_w = max(1, round(render.xres * scale))
-    tile_h = max(1, round(render.yres * scale))
-    label_h, gap = 18, 6
-    columns = min(4, len(tiles))
-    rows = (len(tiles) + columns - 1) // columns
-    sheet = Image.new("RGBA", (columns * (tile_w + gap) + gap, rows * (tile_h + label_h + gap) + gap),
-                      (32, 32, 32, 255))
-    draw = ImageDraw.Draw(sheet)
-    for index, (label, image) in enumerate(tiles):
-        left = gap + (index % columns) * (tile_w + gap)
-        top = gap + (index // columns) * (tile_h + label_h + gap)
-        thumb = image.resize((tile_w, tile_h), Image.BILINEAR)
-        backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
-        sheet.paste(Image.alpha_composite(backdrop, thumb), (left, top))
-        text_w = draw.textlength(label)
-        draw.text((left + (tile_w - text_w) / 2, top + tile_h + 3), label, fill=(230, 230, 230, 255))
-    return encode_png(sheet.convert("RGB"))
+def _thumbnail(source, width, height):
+    """A tile of the sheet: a pass's frame or an earlier render's file, width x height, RGBA;
+    None when the file is gone or no longer an image."""
+    if not isinstance(source, str):
+        return to_image(downscaled(source, width, height)).convert("RGBA").resize(
+            (width, height), Image.BILINEAR)
+    try:
+        with Image.open(source) as opened:
+            image = opened.convert("RGBA")
+    except Exception:
+        return None
+    factor = max(1, min(image.width // width, image.height // height))
+    image = image.reduce(factor) if factor > 1 else image
+    return image.resize((width, height), Image.BILINEAR)
+
+
+@functools.lru_cache(maxsize=None)
+def _label_font():
+    """Pillow's default font, read once per process (about 10 ms each time otherwise)."""
+    return ImageFont.load_default()
+
+
+class _ContactSheet:
+    """contact_sheet.png of `tiles` for Writer.write_all: each thumbnail is made apart (on the
+    writer's threads), then they are laid out with their labels, which go into `labels`."""
+
+    def __init__(self, render, tiles, labels, level):
+        scale = min(1.0, float(SHEET_TILE_WIDTH) / render.xres)
+        self.tile_w = max(1, round(render.xres * scale))
+        self.tile_h = max(1, round(render.yres * scale))
+        self.tiles = tiles
+        self.labels = labels
+        self.level = level
+
+    def pieces(self):
+        return [functools.partial(_thumbnail, source, self.tile_w, self.tile_h)
+                for _, source in self.tiles]
+
+    def join(self, thumbnails):
+        shown = [(label, thumb) for (label, _), thumb in zip(self.tiles, thumbnails) if thumb]
+        if not shown:
+            raise OutputError("the images for it could not be read")
+        tile_w, tile_h = self.tile_w, self.tile_h
+        label_h, gap = 18, 6
+        columns = min(4, len(shown))
+        rows = (len(shown) + columns - 1) // columns
+        sheet = Image.new("RGBA", (columns * (tile_w + gap) + gap,
+                                   rows * (tile_h + label_h + gap) + gap), (32, 32, 32, 255))
+        draw = ImageDraw.Draw(sheet)
+        font = _label_font()
+        for index, (label, thumb) in enumerate(shown):
+            left = gap + (index % columns) * (tile_w + gap)
+            top = gap + (index // columns) * (tile_h + label_h + gap)
+            backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
+            sheet.paste(Image.alpha_composite(backdrop, thumb), (left, top))
+            text_w = draw.textlength(label, font=font)
+            draw.text((left + (tile_w - text_w) / 2, top + tile_h + 3), label,
+                      fill=(230, 230, 230, 255), font=font)
+        self.labels.extend(label for label, _ in shown)
+        return encode_png(sheet.convert("RGB"), self.level)
+
+    def __call__(self):
+        return self.join([piece() for piece in self.pieces()])
 
 
 @_guarded
@@ -238,6 +356,13 @@ def render_finished():
     render, _render = _render, None
     if render is None:
         raise RuntimeError("render_finished without render_setup; nothing to write")
+    render.spare = {}  # the passes that got no bucket
+    if render.refinement:
+        index, count = render.progressive_pass
+        renderer_info("render_finished: pass %d of %d refines the render; nothing is written "
+                      "until its last (%s=1 writes every pass)"
+                      % (index + 1, count, EVERY_PASS_VARIABLE))
+        return
     try:
         plan = shot.frame_plan()
     except OutputError as error:
@@ -248,25 +373,33 @@ def render_finished():
         return
     writer = Writer(render.output_dir)
     crop = crop_box(render)
+    level = writer.png_level
     images = {}
+    files = []  # (name, encode, pass name, which image): encoded and written together
     for name, frame in conventions.named_images(render):
-        written = images.setdefault(name, {})
-        if writer.write(name + ".png", lambda: encode_png(to_image(frame))):
-            written["frame"] = name + ".png"
+        files.append((name + ".png", frame_png(frame, level), name, "frame"))
         if crop is not None:
             x0, y0, x1, y1 = crop
-            cropped = name + CROP_SUFFIX + ".png"
-            if writer.write(cropped, lambda: encode_png(to_image(frame[y0:y1, x0:x1]))):
-                written["data_window"] = cropped
+            files.append((name + CROP_SUFFIX + ".png",
+                          frame_png(frame[y0:y1, x0:x1], level), name,
+                          "data_window"))
+    tiles = _sheet_tiles(render)
+    sheet = []
+    if tiles:
+        files.append((CONTACT_SHEET, _ContactSheet(render, tiles, sheet, level), None, None))
+    outcomes = writer.write_all([(file, encode) for file, encode, _, _ in files])
+    for (file, _, name, which), done in zip(files, outcomes):
+        if name is not None:
+            entry = images.setdefault(name, {})
+            if done:
+                entry[which] = file
+        elif not done:
+            sheet = []
     scene = conventions.keypoints_scene(render)
     if scene is not None:
         keypoints = conventions.KEYPOINTS + ".json"
         if writer.write(keypoints, lambda: conventions.encode_keypoints(scene)):
             images[conventions.KEYPOINTS] = {"frame": keypoints}
-    tiles = _sheet_tiles(render)
-    sheet = []
-    if tiles and writer.write(CONTACT_SHEET, lambda: _contact_sheet(render, tiles)):
-        sheet = [label for label, _ in tiles]
 
     generation = job(render, images)
     handoff.write_forms(writer, generation, (render.xres, render.yres))

@@ -133,3 +133,37 @@ def options_frame():
     frame = float(api.AiNodeGetFlt(options, "frame"))
     fps = float(api.AiNodeGetFlt(options, "fps"))
     return frame, (fps if math.isfinite(fps) and fps > 0 else 24.0)
+
+
+PASS_INDEX = "pass_index"
+TOTAL_PASSES = "total_passes"
+
+
+def options_pass():
+    """(index from 0, count) of the current pass of a progressive render, from the options
+    node's integer parameters "pass_index" and "total_passes" (declared or user parameters);
+    None when it has neither, or their values say nothing (a count below 1, an index outside
+    it). They are the names of the renderer's own pass information, which it gives the host's
+    render callback, not the options node: standin-render sets them before every pass, as a
+    host would have to; whether Maya's does is not known here (with neither, every render is
+    a final one)."""
+    api = renderer_api()
+    options = api.AiNodeLookUpByName(None, "options") if api is not None else None
+    if not options:
+        return None
+    declared = set()
+    iterator = api.AiNodeEntryGetParamIterator(api.AiNodeGetNodeEntry(options))
+    try:
+        while not api.AiParamIteratorFinished(iterator):
+            name = api.AiParamGetName(api.AiParamIteratorGetNext(iterator))
+            if name in (PASS_INDEX, TOTAL_PASSES):
+                declared.add(name)
+    finally:
+        api.AiParamIteratorDestroy(iterator)
+    look_up_user = getattr(api, "AiNodeLookUpUserParameter", None)
+    for name in (PASS_INDEX, TOTAL_PASSES):
+        if name not in declared and not (look_up_user and look_up_user(options, name)):
+            return None
+    index = int(api.AiNodeGetInt(options, PASS_INDEX))
+    count = int(api.AiNodeGetInt(options, TOTAL_PASSES))
+    return (index, count) if 0 <= index < count else None

@@ -41,7 +41,7 @@ from . import conventions, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
                        render_description)
 from .settings import log, options_frame, renderer_error, renderer_info
-from .writer import OutputError, Writer, encode_json, encode_png, to_image
+from .writer import OutputError, Writer, downscaled, encode_json, encode_png, frame_png, to_image
 
 try:
     import fcntl
@@ -55,6 +55,7 @@ LOCK = ".assemble.lock"
 FRAME_PADDING = 4
 MAX_FRAMES = 1000000  # a longer range is a typing error: the manifest lists every missing frame
 PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
+PREVIEW_COPIES = ".previews"  # each frame's passes at the previews' size, which they are made of
 STRIP_FRAMES = 6
 CONTACT_STRIP = "contact_strip.png"
 
@@ -120,6 +121,10 @@ def keypoints_file(number):
     return frame_file(conventions.KEYPOINTS, number, extension="json")
 
 
+def preview_copy_file(name, number):
+    return "%s/%s.%0*d.png" % (PREVIEW_COPIES, name, FRAME_PADDING, number)
+
+
 def record_file(number):
     return "%s/%0*d.json" % (RECORDS, FRAME_PADDING, number)
 
@@ -166,20 +171,25 @@ def finish_frame(render, plan):
 def _write_frame(render, plan, writer):
     number = plan.number
     crop = crop_box(render)
-    passes, files, whole = [], {}, []
+    level = writer.png_level
+    passes, outputs, copies, per_pass = [], [], [], []
     for name, frame in conventions.named_images(render):
         passes.append(name)
-        outputs = [(frame_file(name, number), frame)]
+        mine = [(frame_file(name, number), frame_png(frame, level))]
         if crop is not None:
             x0, y0, x1, y1 = crop
-            outputs.append((frame_file(name, number, CROP_SUFFIX), frame[y0:y1, x0:x1]))
-        written = 0
-        for relative, pixels in outputs:
-            if writer.write(relative, lambda pixels=pixels: encode_png(to_image(pixels))):
-                files[relative] = writer.sizes[relative]
-                written += 1
-        if written == len(outputs):
-            whole.append(name)
+            mine.append((frame_file(name, number, CROP_SUFFIX),
+                         frame_png(frame[y0:y1, x0:x1], level)))
+        outputs += mine
+        per_pass.append((name, [relative for relative, _ in mine]))
+        if render.xres > PREVIEW_WIDTH:
+            copies.append((preview_copy_file(name, number),
+                           lambda frame=frame: encode_png(_preview_size(frame), level)))
+    writer.write_all(outputs)
+    files = {relative: writer.sizes[relative] for relative, _ in outputs
+             if relative in writer.sizes}
+    whole = [name for name, relatives in per_pass
+             if all(relative in writer.sizes for relative in relatives)]
     scene = conventions.keypoints_scene(render)
     if scene is not None:
         relative = keypoints_file(number)
@@ -192,6 +202,10 @@ def _write_frame(render, plan, writer):
     for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number,
                                         FRAME_PADDING):
         files[relative] = writer.sizes[relative]
+    # The previews' copies save the assembly reading every frame back at full size; one that
+    # is not written is no fault of the frame's (the assembly reads the frame instead).
+    spare = Writer(writer.folder)
+    spare.write_all(copies)
     errors = writer.errors()
     record = {
         "frame": number,
@@ -199,6 +213,7 @@ def _write_frame(render, plan, writer):
         "complete": not errors and len(whole) == len(passes),
         "passes": passes,
         "files": files,
+        "preview_copies": dict(spare.sizes),
         "errors": errors,
         "render": render_description(render),
         "fps": plan.fps,
@@ -442,12 +457,11 @@ def _write_shot(writer, shot, previews, carried=None):
     of `shot`; a manifest without previews keeps `carried` (the previews, strip) listed."""
     made, strip = [], None
     if previews and shot.complete:
-        for name in shot.passes:
-            preview = name + ".webp"
-            if writer.write(preview, lambda name=name: _preview(shot, name)):
-                made.append(preview)
-        if writer.write(CONTACT_STRIP, lambda: _contact_strip(shot)):
-            strip = CONTACT_STRIP
+        files = [(name + ".webp", lambda name=name: _preview(shot, name)) for name in shot.passes]
+        files.append((CONTACT_STRIP, lambda: _contact_strip(shot)))
+        written = writer.write_all(files)
+        made = [preview for (preview, _), done in zip(files[:-1], written) if done]
+        strip = CONTACT_STRIP if written[-1] else None
     elif carried is not None:
         made, strip = carried
     if shot.reference is not None:
@@ -455,7 +469,27 @@ def _write_shot(writer, shot, previews, carried=None):
     return Assembly(shot, made, strip)
 
 
-def _preview_frame(path):
+def _preview_size(frame):
+    """A pass's frame at the previews' size, as a PIL image (RGB or RGBA)."""
+    height = max(1, round(frame.shape[0] * PREVIEW_WIDTH / frame.shape[1]))
+    image = to_image(downscaled(frame, PREVIEW_WIDTH, height))
+    image = image.convert("RGBA" if image.mode in ("RGBA", "LA") else "RGB")
+    return image.resize((PREVIEW_WIDTH, height), Image.BILINEAR)
+
+
+def _preview_frame(shot, name, number):
+    """Frame `number` of pass `name` at the previews' size: its copy at that size when its
+    record lists it as it is on disk, else the frame itself, scaled."""
+    record = shot.records.get(number) or {}
+    copy = preview_copy_file(name, number)
+    size = (record.get("preview_copies") or {}).get(copy)
+    path = os.path.join(shot.folder, copy)
+    try:
+        fresh = size is not None and os.stat(path).st_size == size
+    except OSError:
+        fresh = False
+    if not fresh:
+        path = os.path.join(shot.folder, frame_file(name, number))
     with Image.open(path) as opened:
         image = opened.convert("RGBA" if opened.mode in ("RGBA", "LA") else "RGB")
     if image.width > PREVIEW_WIDTH:
@@ -467,12 +501,12 @@ def _preview_frame(path):
 def _preview(shot, name):
     """The pass's complete frames as one looping animated WebP at the shot's fps. Lossy: a
     preview to look at, four times quicker to write and a tenth of the size of a lossless one;
-    the numbered PNGs are the sequence."""
-    images = [_preview_frame(os.path.join(shot.folder, frame_file(name, n)))
-              for n in shot.complete]
+    the numbered PNGs are the sequence. The encoder's effort 2 of 6 (its default is 4) takes
+    half the time for files about a tenth larger."""
+    images = [_preview_frame(shot, name, n) for n in shot.complete]
     out = io.BytesIO()
     images[0].save(out, format="WEBP", save_all=True, append_images=images[1:],
-                   duration=max(1, round(1000.0 / _fps(shot))), loop=0, quality=80)
+                   duration=max(1, round(1000.0 / _fps(shot))), loop=0, quality=80, method=2)
     return out.getvalue()
 
 
@@ -499,8 +533,8 @@ def _contact_strip(shot):
         for column, number in enumerate(picked):
             left = gap + column * (tile_w + gap)
             top = gap + row * (tile_h + label_h + gap)
-            with Image.open(os.path.join(shot.folder, frame_file(name, number))) as opened:
-                tile = opened.convert("RGBA").resize((tile_w, tile_h), Image.BILINEAR)
+            tile = _preview_frame(shot, name, number).convert("RGBA").resize(
+                (tile_w, tile_h), Image.BILINEAR)
             backdrop = Image.new("RGBA", (tile_w, tile_h), (64, 64, 64, 255))
             strip.paste(Image.alpha_composite(backdrop, tile).convert("RGB"), (left, top))
             label = "%s %0*d" % (name, FRAME_PADDING, number)

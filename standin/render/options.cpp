@@ -57,7 +57,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Settings* settings) {
       ->check(CLI::Range(1, 4096));
   app.add_flag("--progressive", settings->progressive,
                "Render as an interactive session refines: passes of 1, 2, then the scene's "
-               "aa_samples per pixel side, each a whole render through the driver");
+               "aa_samples per pixel side, each a whole render through the driver, the "
+               "options' pass_index and total_passes saying which pass it is");
   app.add_option("--renders", settings->renders,
                  "Render the scene N times with the one driver node, as a session re-renders")
       ->capture_default_str()

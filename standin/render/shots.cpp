@@ -186,7 +186,10 @@ std::vector<Pass> PlanPasses(const FrameRange& frames, int renders, bool progres
   for (std::size_t f = 0; f < frames.count(); ++f) {
     if (std::binary_search(skip.begin(), skip.end(), frames.first + static_cast<int>(f))) continue;
     for (int r = 0; r < renders; ++r) {
-      for (int aa : ladder) passes.push_back({frames.first + static_cast<int>(f), f, r, aa});
+      const int count = static_cast<int>(ladder.size());
+      for (int i = 0; i < count; ++i) {
+        passes.push_back({frames.first + static_cast<int>(f), f, r, ladder[i], i, count});
+      }
     }
   }
   return passes;
@@ -342,6 +345,11 @@ RunResult RenderPasses(const standin_render::Scene& scene, const FrameRange& fra
     }
     if (!frame_ready) continue;
     current.aa_samples = passes[i].aa_samples;
+    // Which pass of its render this is, where the callback module can read it.
+    standin::SetParam(standin::Options(), "pass_index",
+                      standin::ParamValue::Int(passes[i].pass_index), nullptr);
+    standin::SetParam(standin::Options(), "total_passes",
+                      standin::ParamValue::Int(passes[i].pass_count), nullptr);
     progress.BeginPass(i);
     record.stats = host.Render(job);
     record.errors = standin::LogTexts(standin::LogLevel::Error).size();

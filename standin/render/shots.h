@@ -31,12 +31,15 @@ constexpr long kMaxFrames = 100000;
 bool ParseFrameRange(const std::string& text, FrameRange* range);
 
 // One render of the run: its frame, which of the --renders of that frame it
-// belongs to, and its samples per pixel side.
+// belongs to, its samples per pixel side, and which pass of that render it is
+// (the options' "pass_index" of "total_passes": 0 of 1 without --progressive).
 struct Pass {
   int frame = 0;
   std::size_t frame_index = 0;  // in the run's frames
   int render = 0;
   int aa_samples = 1;
+  int pass_index = 0;
+  int pass_count = 1;
 };
 
 // For every frame but those in `skip` (sorted), --renders N times the scene;

@@ -10,7 +10,7 @@ from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 import mtoa_callbacks  # noqa: E402
-from controlnet_callbacks import frames, settings  # noqa: E402
+from controlnet_callbacks import frames, settings, writer  # noqa: E402
 
 PASSES = ["current_image", "normals", "depth", "canny", "sobel", "hough", "openpose"]
 
@@ -352,6 +352,7 @@ def test_bad_calls_are_logged_and_never_raise(module, tmp_path, capsys):
         ("receive_bucket", (0, 0, 0, 1 << 20, 1 << 20, 4, 1, good.address)),  # absurd size
         ("receive_bucket", (0, 0, 0, 2, 2, 3, 1, good.address)),   # good
         ("receive_bucket", (0, 0, 0, 2, 2, 4, 1, good.address)),   # channels change
+        ("receive_bucket", (0, 0.0, 0, 2, 2, 3, 1, good.address)),  # not an int, frame made
     ]
     for name, args in bad_calls:
         assert getattr(module, name)(*args) is None
@@ -362,7 +363,7 @@ def test_bad_calls_are_logged_and_never_raise(module, tmp_path, capsys):
     assert "unknown pass kind 9" in logged[5]
     m = manifest(tmp_path)
     assert m["buckets_received"] == {"beauty": 1}
-    assert m["calls_refused"] == 6  # all but the call with too few arguments
+    assert m["calls_refused"] == 7  # all but the call with too few arguments
 
 
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
@@ -372,7 +373,7 @@ def test_an_interrupt_or_an_exit_is_never_swallowed(module, monkeypatch, raised)
     def interrupted(*args):
         raise raised()
 
-    monkeypatch.setattr(frames.ctypes, "string_at", interrupted)
+    monkeypatch.setattr(frames, "_bucket", interrupted)
     with pytest.raises(raised):
         send(module, np.zeros((2, 2, 3), np.uint8), 0, 0, 2, 2, 1)
 
@@ -434,3 +435,109 @@ def test_without_any_renderer_api_the_manifest_says_so(module, tmp_path, monkeyp
     m = manifest(tmp_path)
     assert m["settings"] is None
     assert m["settings_error"].startswith("no renderer Python API")
+
+
+def test_png_files_hold_the_frame_at_every_compression_level(module, tmp_path, monkeypatch,
+                                                             capsys):
+    # Small pieces and bands: each piece its own deflate stream, joined into one.
+    monkeypatch.setattr(writer, "_PIECE_BYTES", 500)
+    monkeypatch.setattr(writer, "_BAND_BYTES", 200)
+    monkeypatch.setattr(writer, "_REPORTED", set())
+    rng = np.random.default_rng(5)
+    ramp = np.add.outer(np.arange(37), np.arange(23))[:, :, None]
+    images = {channels: (ramp * 3 + rng.integers(0, 4, (37, 23, channels))).astype(np.uint8)
+              for channels in (1, 2, 3, 4)}
+    sizes = {}
+    for variable in ("0", "1", "9", "", "fast"):
+        monkeypatch.setenv("CONTROLNET_PNG_COMPRESSION", variable)
+        for channels, frame in images.items():
+            module.render_setup("driver", "persp", 23, 37, channels, False, 1, 0, 0, 22, 36)
+            send(module, frame, 0, 0, 23, 37, 1)
+            module.render_finished()
+            stored = read(tmp_path, "beauty.png")
+            with Image.open(tmp_path / "out" / "beauty.png") as image:
+                assert image.mode == frames.PNG_MODES[channels]
+            expected = straight(frame) if channels == 4 else frame
+            np.testing.assert_array_equal(stored.reshape(expected.shape), expected)
+        sizes[variable] = (tmp_path / "out" / "beauty.png").stat().st_size
+    assert sizes["0"] > sizes["1"] > sizes["9"]
+    assert sizes[""] == sizes["fast"] == sizes["1"]  # the default, level 1
+    logged = capsys.readouterr().err
+    assert logged.count("CONTROLNET_PNG_COMPRESSION='fast' is not a compression level 0 to 9; "
+                        "writing PNG files at 1") == 1
+
+
+def test_downscaled_copies_average_whole_blocks_and_keep_thin_lines():
+    line = np.zeros((20, 31, 3), np.uint8)
+    line[7] = 255  # one pixel high: a third of a block of 3 rows
+    small = writer.downscaled(line, 10, 6)  # factor 3; the last column is left out
+    assert small.shape == (6, 10, 3)
+    assert set(small[2].ravel()) == {85} and not small[[0, 1, 3, 4, 5]].any()
+    rng = np.random.default_rng(6)
+    pixels = rng.integers(0, 256, (24, 16, 4), dtype=np.uint8)
+    blocks = pixels.reshape(6, 4, 4, 4, 4).astype(int).sum(axis=(1, 3))
+    np.testing.assert_array_equal(writer.downscaled(pixels, 4, 6), (blocks + 8) // 16)
+    np.testing.assert_array_equal(writer.downscaled(pixels, 16, 24), pixels)
+
+
+class PassApi(FakeApi):
+    """The fake renderer API with an options node whose type declares OPTIONS (integers)."""
+
+    def __init__(self, options):
+        super().__init__()
+        self.options = options
+        self.infos = []
+
+    def AiNodeLookUpByName(self, universe, name, parent=None):
+        return "options" if name == "options" else super().AiNodeLookUpByName(universe, name)
+
+    def AiNodeGetNodeEntry(self, node):
+        return "options entry" if node == "options" else super().AiNodeGetNodeEntry(node)
+
+    def AiNodeEntryGetParamIterator(self, entry):
+        if entry != "options entry":
+            return super().AiNodeEntryGetParamIterator(entry)
+        self.iterators += 1
+        return {"next": 0, "params": [(name, 0x01, value) for name, value in self.options.items()]}
+
+    def AiParamIteratorFinished(self, iterator):
+        return iterator["next"] >= len(iterator.get("params", self.PARAMS))
+
+    def AiParamIteratorGetNext(self, iterator):
+        iterator["next"] += 1
+        return iterator.get("params", self.PARAMS)[iterator["next"] - 1]
+
+    def AiNodeGetInt(self, node, name):
+        return self.options[name] if node == "options" else super().AiNodeGetInt(node, name)
+
+    def AiMsgInfo(self, format, *params):
+        self.infos.append(format % params)
+
+
+@pytest.mark.parametrize("options,every_pass,written", [
+    ({"pass_index": 0, "total_passes": 3}, "", False),
+    ({"pass_index": 1, "total_passes": 3}, "", False),
+    ({"pass_index": 2, "total_passes": 3}, "", True),
+    ({"pass_index": 0, "total_passes": 3}, "1", True),
+    ({"pass_index": 0, "total_passes": 1}, "", True),
+    ({}, "", True),                                      # a host that does not say
+    ({"pass_index": 0}, "", True),
+    ({"pass_index": 3, "total_passes": 3}, "", True),    # values that say nothing
+], ids=["first", "second", "last", "every_pass", "single", "not_said", "no_count", "outside"])
+def test_only_the_last_pass_of_a_progressive_render_is_written(tmp_path, monkeypatch, options,
+                                                               every_pass, written):
+    monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
+    monkeypatch.setenv("CONTROLNET_WRITE_EVERY_PASS", every_pass)
+    api = PassApi(options)
+    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(frames, "_render", None)
+    mtoa_callbacks.render_setup("driver", "persp", 4, 2, 3, False, 1, 0, 0, 3, 1)
+    send(mtoa_callbacks, np.full((2, 4, 3), 9, np.uint8), 0, 0, 4, 2, 1)
+    mtoa_callbacks.render_finished()
+    assert (tmp_path / "out" / "manifest.json").exists() == written
+    assert (tmp_path / "out" / "beauty.png").exists() == written
+    assert api.infos == ([] if written else [
+        "[mtoa_callbacks] render_finished: pass %d of 3 refines the render; nothing is written "
+        "until its last (CONTROLNET_WRITE_EVERY_PASS=1 writes every pass)"
+        % (options["pass_index"] + 1)])
+    assert api.iterators == 0

@@ -106,6 +106,35 @@ def test_a_shot_writes_numbered_files_a_manifest_and_at_its_end_previews(shot, t
         assert strip.size == (3 * (8 + 6) + 6, 2 * (6 + 18 + 6) + 6)  # 3 frames, 2 passes
 
 
+def test_previews_are_made_of_each_frames_copy_at_their_size_when_its_record_holds_it(
+        shot, tmp_path, monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    out = tmp_path / "out"
+    wide = [{1: np.full((5, 660, 3), 40 + 100 * k, np.uint8),
+             4: np.full((5, 660, 3), 200 - 100 * k, np.uint8)} for k in range(2)]
+    render_frame(shot, 1, wide[0])
+    record = json.loads((out / "frames" / "0001.json").read_text())
+    copies = {".previews/beauty.0001.png", ".previews/canny.0001.png"}
+    assert set(record["preview_copies"]) == copies
+    for copy in copies:
+        with Image.open(out / copy) as image:
+            assert image.size == (320, 2)  # 660 x 5 at the previews' width
+    # A copy no longer as its record says (another render replaced it): the frame is read.
+    Image.new("RGB", (320, 3)).save(out / ".previews/canny.0001.png")
+    opened = []
+    real_open = Image.open
+    monkeypatch.setattr(Image, "open",
+                        lambda path, *args: opened.append(str(path)) or real_open(path, *args))
+    render_frame(shot, 2, wide[1])
+    read = {os.path.relpath(path, out) for path in opened if path.endswith(".png")}
+    assert read >= {".previews/beauty.0001.png", ".previews/beauty.0002.png",
+                    ".previews/canny.0002.png", "canny/canny.0001.png"}
+    assert ".previews/canny.0001.png" not in read and "beauty/beauty.0001.png" not in read
+    with Image.open(out / "canny.webp") as preview:
+        assert (preview.n_frames, preview.size) == (2, (320, 2))
+        assert np.abs(np.asarray(preview.convert("RGB"), int) - 200).max() <= 4
+
+
 def test_a_retried_frame_replaces_only_that_frame_and_the_number_is_the_nearest_whole_frame(
         shot, tmp_path, monkeypatch):
     monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")

@@ -518,3 +518,40 @@ def test_the_images_come_from_the_last_render(tmp_path):
     assert result.returncode == 0, result.stderr
     for name in ("beauty.png", "normals.png", "depth.png", "canny.png"):
         assert (session / name).read_bytes() == (single / name).read_bytes(), name
+
+
+PASS_MODULE = '''
+import arnold, json, os
+def render_setup(*args):
+    options = arnold.AiNodeLookUpByName(None, "options")
+    with open(os.environ["RECORD_TO"], "a") as f:
+        f.write(json.dumps([arnold.AiNodeGetInt(options, "pass_index"),
+                            arnold.AiNodeGetInt(options, "total_passes")]) + "\\n")
+def receive_bucket(*args):
+    pass
+def render_finished():
+    pass
+'''
+
+
+def test_the_options_say_which_pass_of_its_render_each_pass_is(tmp_path):
+    """--progressive sets the options' pass_index and total_passes before every pass; the
+    reference module writes the last pass of each render only."""
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    (module_dir / "mtoa_callbacks.py").write_text(PASS_MODULE)
+    scene = scene_file(tmp_path, dict(SMALL, aa_samples=3))
+    for args, passes in ((["--renders", "2", "--progressive"], [[0, 3], [1, 3], [2, 3]] * 2),
+                         (["--renders", "2"], [[0, 1], [0, 1]])):
+        log = tmp_path / ("passes%d.jsonl" % len(passes))
+        result = run([scene, "--python-path", str(module_dir)] + args,
+                     env={"RECORD_TO": str(log)})
+        assert result.returncode == 0, result.stderr
+        assert [json.loads(line) for line in log.read_text().splitlines()] == passes
+
+    out = tmp_path / "out"
+    result = run([scene, "-v", "-o", str(out), "--progressive"])
+    assert result.returncode == 0, result.stderr
+    assert re.findall(r"render_finished: pass (\d) of (\d) refines the render; nothing is "
+                      r"written", result.stderr + result.stdout) == [("1", "3"), ("2", "3")]
+    assert json.loads((out / "manifest.json").read_text())["buckets_received"]["beauty"] == 1
