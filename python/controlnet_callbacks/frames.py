@@ -383,6 +383,11 @@ def render_finished():
             files.append((name + CROP_SUFFIX + ".png",
                           frame_png(frame[y0:y1, x0:x1], level), name,
                           "data_window"))
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
+        files.append((conventions.KEYPOINTS + ".json",
+                      lambda: conventions.encode_keypoints(scene), conventions.KEYPOINTS,
+                      "frame"))
     tiles = _sheet_tiles(render)
     sheet = []
     if tiles:
@@ -395,11 +400,6 @@ def render_finished():
                 entry[which] = file
         elif not done:
             sheet = []
-    scene = conventions.keypoints_scene(render)
-    if scene is not None:
-        keypoints = conventions.KEYPOINTS + ".json"
-        if writer.write(keypoints, lambda: conventions.encode_keypoints(scene)):
-            images[conventions.KEYPOINTS] = {"frame": keypoints}
 
     generation = job(render, images)
     handoff.write_forms(writer, generation, (render.xres, render.yres))
