@@ -134,7 +134,7 @@ class _Render:
         if not self.refinement and (self.settings or {}).get("use3DRenderAsInput", True):
             for kind in _STREAMED:
                 frame = self.spare[kind] = _zeros((yres, xres, channels))
-                frame.fill(0)
+                frame.fill(0)  # every page touched now, not under the lock
 
     def unfinished(self):
         """Why the frame is not whole, or None: a streamed pass whose buckets left pixels of
@@ -371,9 +371,8 @@ def render_finished():
         files.append((name + ".png", frame_png(frame, level), name, "frame"))
         if crop is not None:
             x0, y0, x1, y1 = crop
-            files.append((name + CROP_SUFFIX + ".png",
-                          frame_png(frame[y0:y1, x0:x1], level), name,
-                          "data_window"))
+            files.append((name + CROP_SUFFIX + ".png", frame_png(frame[y0:y1, x0:x1], level),
+                          name, "data_window"))
     tiles = _sheet_tiles(render)
     sheet = []
     if tiles:
