@@ -3,7 +3,8 @@
 
     scaling_threads.py STANDIN_RENDER SCENE [--runs N] [--threads 1,2,4,...]
                        [--resolution WxH] [--aa-samples N] [--baseline BINARY]
-                       [--module-dir DIR] [--label NAME] [--json OUT.json]
+                       [--module-dir DIR] [--baseline-module-dir DIR] [--label NAME]
+                       [--json OUT.json]
                        [-- EXTRA ARGS...]
 
 Renders SCENE with --threads 1, 2, 4, ... up to all cores (or the given
@@ -15,7 +16,9 @@ from standin-render's --stats line. --resolution and --aa-samples render a
 variant of SCENE (e.g. 1920x1080 at 1 sample per pixel, a light render).
 With --baseline, a second standin-render (for instance one built from an
 earlier commit) renders the same runs, interleaved with the first, so that
-both see the same machine.
+both see the same machine; with --baseline-module-dir the baseline renders
+with that callback module (an earlier checkout's python/, say), with the
+same program unless --baseline is given too.
 
 The wall time is the whole process, as a user waits for it (scene loading
 and Python start included). The callback module is bench/python/noop (every
@@ -77,6 +80,7 @@ def main():
     parser.add_argument("--resolution", default="")
     parser.add_argument("--aa-samples", type=int, default=0)
     parser.add_argument("--baseline", default="")
+    parser.add_argument("--baseline-module-dir", default="")
     parser.add_argument("--json", default="")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
@@ -107,15 +111,18 @@ def main():
         with open(scene_path, "w") as f:
             json.dump(variant, f)
 
-    binaries = [("ours", args.binary)] + ([("baseline", args.baseline)] if args.baseline else [])
-    samples = {(b, n): [] for b, _ in binaries for n in counts}
+    binaries = [("ours", args.binary, args.module_dir)]
+    if args.baseline or args.baseline_module_dir:
+        binaries.append(("baseline", args.baseline or args.binary,
+                         args.baseline_module_dir or args.module_dir))
+    samples = {(b[0], n): [] for b in binaries for n in counts}
     for run in range(args.runs):
         for n in counts:
             # Alternating which goes first, so that neither always meets a warm cache.
             order = binaries if run % 2 == 0 else list(reversed(binaries))
-            for label, binary in order:
+            for label, binary, module_dir in order:
                 command = [binary, scene_path, "--threads", str(n), "--quiet",
-                           "--python-path", args.module_dir, "--output", out_dir, "--stats"]
+                           "--python-path", module_dir, "--output", out_dir, "--stats"]
                 command += args.extra
                 start = time.monotonic()
                 done = subprocess.run(command, capture_output=True, text=True)
@@ -127,7 +134,7 @@ def main():
     shutil.rmtree(out_dir, ignore_errors=True)
 
     rows = {}
-    for label, _ in binaries:
+    for label, _, _ in binaries:
         rows[label] = []
         for n in counts:
             runs = samples[(label, n)]
@@ -145,9 +152,9 @@ def main():
     def fmt(value, scale, unit):
         return "n/a" if value is None else "%.3g %s" % (value * scale, unit)
 
-    for label, binary in binaries:
-        print("standin-render %s (%s: %s), %d runs, min / median" %
-              (scene, label, binary, args.runs))
+    for label, binary, module_dir in binaries:
+        print("standin-render %s (%s: %s, module %s), %d runs, min / median" %
+              (scene, label, binary, module_dir, args.runs))
         print("%-8s %-20s %-20s %-18s %-16s %s" % ("threads", "wall", "bucket phase",
                                                   "speed-up (median)", "lock share",
                                                   "in the lock per bucket"))
@@ -168,7 +175,7 @@ def main():
         print()
     if args.json:
         benchmarks = []
-        for label, _ in binaries:
+        for label, _, _ in binaries:
             name = "standin_render_%s%s%s" % (scene, "_" + args.label if args.label else "",
                                               "" if label == "ours" else "_baseline")
             for r in rows[label]:

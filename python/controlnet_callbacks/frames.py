@@ -135,7 +135,7 @@ class _Render:
         if not self.refinement and (self.settings or {}).get("use3DRenderAsInput", True):
             for kind in _STREAMED:
                 frame = self.spare[kind] = _zeros((yres, xres, channels))
-                frame.fill(0)
+                frame.fill(0)  # every page touched now, not under the lock
 
     def unfinished(self):
         """Why the frame is not whole, or None: a streamed pass whose buckets left pixels of
