@@ -83,13 +83,13 @@ def frame_path(pattern, frame):
     return re.sub(r"%0(\d+)d", lambda match: "%0*d" % (int(match.group(1)), frame), pattern)
 
 
-def numbered(name, frame, padding):
+def numbered(name, frame):
     """comfyui_prompt.json, or for frame 7 of a shot comfyui_prompt/comfyui_prompt.0007.json:
     named as the shot's other numbered files."""
     if frame is None:
         return name
     stem, extension = os.path.splitext(name)
-    return "%s/%s.%0*d%s" % (stem, stem, padding, frame, extension)
+    return shots.frame_file(stem, frame, extension=extension[1:])
 
 
 def comfyui_prompt(job, images, size, models, settings):
@@ -159,7 +159,7 @@ def _left_out(job):
     return parts
 
 
-def write_forms(writer, job, resolution, frame=None, padding=4):
+def write_forms(writer, job, resolution, frame=None):
     """Writes comfyui_prompt.json and txt2img_request.json of the job into the writer's folder
     (for a frame of a shot the numbered files, its images the job's patterns for that frame);
     returns the names written. Nothing when the job is off or a conditioning image is missing:
@@ -189,7 +189,7 @@ def write_forms(writer, job, resolution, frame=None, padding=4):
     left_out = _left_out(job)
     if left_out:
         warn("the generation forms leave out the job's " + ", ".join(left_out))
-    names = [numbered(name, frame, padding) for name in (COMFYUI_PROMPT, TXT2IMG_REQUEST)]
+    names = [numbered(name, frame) for name in (COMFYUI_PROMPT, TXT2IMG_REQUEST)]
     try:
         forms = _forms_of(job, folder, images, resolution, servers, warn)
     except Exception as error:  # an image that cannot be read: reported as the files are
@@ -473,7 +473,7 @@ def _forms(folder, manifest, name, report):
     forms = []
     for number in sorted(found.records):
         record = found.records[number]
-        form = numbered(name, number, shots.FRAME_PADDING)
+        form = numbered(name, number)
         if record is None or form not in record["files"]:
             continue
         if found.problems[number]:

@@ -199,8 +199,7 @@ def _write_frame(render, plan, writer):
     # so that a form never takes an image an earlier render left.
     frame_job = job(render, sequence_images(whole, crop is not None))
     conventions.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
-    for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number,
-                                        FRAME_PADDING):
+    for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number):
         files[relative] = writer.sizes[relative]
     # The previews' copies save the assembly reading every frame back at full size; one that
     # is not written is no fault of the frame's (the assembly reads the frame instead).

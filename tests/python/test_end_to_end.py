@@ -30,11 +30,11 @@ LIMBS = [(1, 2), (1, 5), (2, 3), (3, 4), (5, 6), (6, 7), (1, 8), (8, 9), (9, 10)
          (11, 12), (12, 13), (1, 0), (0, 14), (0, 15), (14, 16), (15, 17)]
 
 
-def render(tmp_path, name, params, region=None, extra=("--threads", "4")):
+def render(tmp_path, name, params, region=None, extra=("--threads", "4"), aa_samples=2):
     scene = json.loads(json.dumps(HUMANOID))
     scene.setdefault("driver", {}).setdefault("params", {})
     scene["driver"]["params"].update(params)
-    scene["aa_samples"] = 2
+    scene["aa_samples"] = aa_samples
     if region is not None:
         scene["region"] = region
     scene_path = tmp_path / (name + ".json")

@@ -26,6 +26,8 @@ sys.path.insert(0, str(PYTHON_DIR))
 from controlnet_callbacks import handoff, settings, shot as shots  # noqa: E402
 from controlnet_callbacks.writer import Writer  # noqa: E402
 
+import test_end_to_end as end_to_end  # noqa: E402
+
 MODEL_NAMES = json.loads((PYTHON_DIR / "controlnet_callbacks" / "model_names.json").read_text())
 
 # The node-graph server's classes: each input with the type of the output it links to (a name
@@ -139,19 +141,7 @@ def check_forms(out, job, prompt_file, request_file, frame=None, resolution=None
 
 
 def run_render(tmp_path, name, params, region=None, extra=()):
-    scene = json.loads((SOURCE / "examples" / "humanoid.json").read_text())
-    scene["driver"]["params"].update(params)
-    scene["aa_samples"] = 1
-    if region is not None:
-        scene["region"] = region
-    scene_path = tmp_path / (name + ".json")
-    scene_path.write_text(json.dumps(scene))
-    out = tmp_path / name
-    result = subprocess.run([RENDER, str(scene_path), "-o", str(out), "--quiet", *extra],
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return out
-
+    return end_to_end.render(tmp_path, name, params, region, extra, aa_samples=1)[0]
 
 RENDERS = [
     ("the demo", None, None),
