@@ -37,10 +37,12 @@ _render = None  # the render between render_setup and render_finished
 _orphans = 0  # buckets since the last render_setup failed or finished: only the first is logged
 
 
-def _guarded(function):
-    """Runs an entry point under the module's lock. What it raises is logged and dropped,
-    except OutputError, which reaches the driver (and so the renderer's log), and what is no
-    fault of the module's (KeyboardInterrupt, SystemExit), which is never swallowed here."""
+def _guarded(function, name=None):
+    """Runs an entry point under the module's lock. What it raises is logged and dropped (under
+    `name`, by default the function's), except OutputError, which reaches the driver (and so the
+    renderer's log), and what is no fault of the module's (KeyboardInterrupt, SystemExit), which
+    is never swallowed here."""
+    name = name or function.__name__
 
     @functools.wraps(function)
     def entry(*args):
@@ -50,12 +52,16 @@ def _guarded(function):
         except OutputError:
             raise
         except Exception as error:  # the driver must not see the module's own faults
-            where = traceback.extract_tb(error.__traceback__)[-1]
-            log("%s: %s: %s (%s:%d)" % (function.__name__, type(error).__name__, error,
-                                         os.path.basename(where.filename), where.lineno))
+            _log_fault(name, error)
         return None
 
     return entry
+
+
+def _log_fault(name, error):
+    where = traceback.extract_tb(error.__traceback__)[-1]
+    log("%s: %s: %s (%s:%d)" % (name, type(error).__name__, error,
+                                 os.path.basename(where.filename), where.lineno))
 
 
 def _int_args(names, values):
@@ -64,18 +70,30 @@ def _int_args(names, values):
             raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
 
 
-_MAP_FLAGS = ({"flags": mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS}
-              if hasattr(mmap, "MAP_ANONYMOUS") else {})
+_MAP_FLAGS = (mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS) if hasattr(mmap, "MAP_ANONYMOUS") else None
+# Pages mapped in at once by the system (Linux), faster than faulting each in on a first write.
+_MAP_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 
-def _zeros(shape):
+def _zeros(shape, touched=False):
     """A zeroed uint8 array in memory of its own, handed back to the system when it goes.
     Not numpy's own allocation: numpy asks the system for huge pages for large arrays, and on
     a machine that must compact memory to find one, the first write to each 2 MB stalls for
-    milliseconds; here pages come 4 KB at a time, as the system's policy gives them."""
+    milliseconds; here pages come 4 KB at a time, as the system's policy gives them. `touched`:
+    every page in memory before this returns, so that no later write waits for one."""
     count = int(np.prod(shape))
-    memory = mmap.mmap(-1, max(1, count), **_MAP_FLAGS)  # a map of 0 bytes is refused
-    return np.frombuffer(memory, np.uint8, count).reshape(shape)
+    size = max(1, count)  # a map of 0 bytes is refused
+    if _MAP_FLAGS is None:
+        memory = mmap.mmap(-1, size)
+    else:
+        memory = mmap.mmap(-1, size, flags=_MAP_FLAGS | (_MAP_POPULATE if touched else 0))
+    array = np.frombuffer(memory, np.uint8, count).reshape(shape)
+    if touched and not _MAP_POPULATE:
+        array.fill(0)
+    return array
+
+
+_MAX_VIEWS = 1024  # arrays over the driver's buffers a render keeps (see receive_bucket)
 
 
 def _bucket(address, height, width, channels):
@@ -106,8 +124,14 @@ class _Render:
         self.inside = (max(min_x, 0), max(min_y, 0), min(max_x + 1, xres), min(max_y + 1, yres))
         self.images = {}  # pass kind -> yres x xres x channels uint8 frame, once a bucket came
         self.spare = {}  # streamed pass kind -> its frame, made before its first bucket
-        self.pixels = {}  # streamed pass kind -> pixels of the data window its buckets brought
-        self.buckets = {}  # pass kind -> buckets received
+        self.counts = {}  # pass kind -> [buckets received, pixels of the data window they brought]
+        # pass kind -> what receive_bucket's short path needs, once the pass's first bucket came:
+        # (frame, channels, x0, y0, x1, y1 of `inside`, its counts, `views`)
+        self.short = {}
+        # (address, height, width, channels) -> the array over that buffer of the driver's,
+        # which writes its buckets into a few buffers it reuses: an array is only a pointer and
+        # a shape, read only during the call it is taken for.
+        self.views = {}
         self.pixels_clipped = 0
         self.calls_refused = 0
         self.output_dir = os.environ.get("CONTROLNET_OUTPUT_DIR") or DEFAULT_OUTPUT_DIR
@@ -134,8 +158,18 @@ class _Render:
         # gets none.
         if not self.refinement and (self.settings or {}).get("use3DRenderAsInput", True):
             for kind in _STREAMED:
-                frame = self.spare[kind] = _zeros((yres, xres, channels))
-                frame.fill(0)  # every page touched now, not under the lock
+                # Every page in memory now, not at a bucket's first write under the lock.
+                self.spare[kind] = _zeros((yres, xres, channels), touched=True)
+
+    @property
+    def buckets(self):
+        """Pass kind -> buckets received."""
+        return {kind: counts[0] for kind, counts in self.counts.items()}
+
+    @property
+    def pixels(self):
+        """Pass kind -> pixels of the data window its buckets brought."""
+        return {kind: counts[1] for kind, counts in self.counts.items()}
 
     def unfinished(self):
         """Why the frame is not whole, or None: a streamed pass whose buckets left pixels of
@@ -177,27 +211,48 @@ def render_setup(node_name, camera_name, xres, yres, channels, is_region, bucket
                       bucket_count, (min_x, min_y, max_x, max_y))
 
 
-@_guarded
-def receive_bucket(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address):
-    """Copies one bucket (or one whole control image) into its pass's full frame."""
+def receive_bucket(*args):
+    """Copies one bucket (or one whole control image) into its pass's full frame.
+    (bucket_serial, x, y, width, height, channels, pass_kind, buffer_address): a bucket of a
+    pass that has had its first, within the frame and the data window, takes the short path
+    below, as few steps as it can be under the renderer's lock; any other call the checked one."""
+    try:
+        with _lock:
+            render = _render
+            if render is not None and len(args) == 8:
+                _, x, y, width, height, channels, pass_kind, address = args
+                short = render.short.get(pass_kind)
+                if short is not None:
+                    frame, frame_channels, x0, y0, x1, y1, counts, views = short
+                    if (channels == frame_channels and address and x0 <= x and y0 <= y
+                            and 0 < width <= x1 - x and 0 < height <= y1 - y):
+                        key = (address, height, width, channels)
+                        view = views.get(key)
+                        if view is None:
+                            if len(views) >= _MAX_VIEWS:
+                                views.clear()
+                            view = views[key] = _bucket(address, height, width, channels)
+                        frame[y:y + height, x:x + width] = view
+                        counts[0] += 1
+                        counts[1] += width * height
+                        return None
+    except (TypeError, ValueError):  # not what the driver passes: checked below
+        pass
+    except Exception as error:  # as _guarded
+        _log_fault("receive_bucket", error)
+        return None
+    return _receive_guarded(*args)
+
+
+def _receive_long(bucket_serial, x, y, width, height, channels, pass_kind, buffer_address):
     render = _render
-    if render is not None:
-        if render.refinement:
-            return
-        frame = render.images.get(pass_kind)
-        x0, y0, x1, y1 = render.inside
-        try:
-            if (frame is not None and buffer_address and channels == frame.shape[2]
-                    and x0 <= x and y0 <= y and 0 < width <= x1 - x and 0 < height <= y1 - y):
-                frame[y:y + height, x:x + width] = _bucket(buffer_address, height, width,
-                                                           channels)
-                render.buckets[pass_kind] += 1
-                render.pixels[pass_kind] += width * height
-                return
-        except (TypeError, ValueError):  # not what the driver passes: checked below
-            pass
+    if render is not None and render.refinement:
+        return
     _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_kind,
                      buffer_address)
+
+
+_receive_guarded = _guarded(_receive_long, "receive_bucket")
 
 
 def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_kind,
@@ -236,7 +291,8 @@ def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_
         if frame is None or frame.shape[2] != channels:
             frame = _zeros((render.yres, render.xres, channels))
         render.images[pass_kind] = frame
-        render.buckets[pass_kind] = render.pixels[pass_kind] = 0
+        counts = render.counts[pass_kind] = [0, 0]
+        render.short[pass_kind] = (frame, channels) + render.inside + (counts, render.views)
     # Placed at image coordinates; what falls outside the frame is dropped.
     tile = _bucket(buffer_address, height, width, channels)
     fx0, fy0 = max(x, 0), max(y, 0)
@@ -246,10 +302,11 @@ def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_
         frame[fy0:fy1, fx0:fx1] = tile[fy0 - y:fy1 - y, fx0 - x:fx1 - x]
         kept = (fx1 - fx0) * (fy1 - fy0)
     wx0, wy0, wx1, wy1 = render.inside
-    render.pixels[pass_kind] += (max(0, min(x + width, wx1) - max(x, wx0))
-                                 * max(0, min(y + height, wy1) - max(y, wy0)))
+    counts = render.counts[pass_kind]
+    counts[0] += 1
+    counts[1] += (max(0, min(x + width, wx1) - max(x, wx0))
+                  * max(0, min(y + height, wy1) - max(y, wy0)))
     render.pixels_clipped += width * height - kept
-    render.buckets[pass_kind] += 1
 
 
 @_guarded
