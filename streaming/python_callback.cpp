@@ -243,8 +243,7 @@ py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
 bool StillInitializing(const py::Ref& module) {
   const py::Api& python = py::api();
   py::Ref spec(python.PyObject_GetAttrString(module.get(), "__spec__"));
-  py::Ref initializing(spec ? python.PyObject_GetAttrString(spec.get(), "_initializing")
-                            : nullptr);
+  py::Ref initializing(spec ? python.PyObject_GetAttrString(spec.get(), "_initializing") : nullptr);
   const bool yes = initializing && python.PyObject_IsTrue(initializing.get()) == 1;
   python.PyErr_Clear();
   return yes;
