@@ -20,6 +20,7 @@ using streamtest::ErrorLines;
 using streamtest::GilGuard;
 using streamtest::InfoLines;
 using streamtest::Ref;
+using streamtest::RunPython;
 using streamtest::TakeCalls;
 using streamtest::UseModule;
 
@@ -350,6 +351,39 @@ TEST_F(CallbackTest, AModuleThatBecomesImportableIsUsedFromTheNextCall) {
   CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
   EXPECT_EQ(ErrorLines().size(), 1u);
   EXPECT_EQ(TakeCalls().size(), 1u);
+}
+
+TEST_F(CallbackTest, AModuleStillBeingImportedByAnotherThreadIsWaitedFor) {
+  UseModule("");
+  // The module's body is still running in a Python thread when the call
+  // comes: found in sys.modules, it has no render_finished yet.
+  RunPython(R"(
+import os, sys, tempfile, threading
+slow_dir = tempfile.mkdtemp()
+with open(os.path.join(slow_dir, 'mtoa_callbacks.py'), 'w') as f:
+    f.write('import time\n'
+            'import slow_import_gate\n'
+            'slow_import_gate.started.set()\n'
+            'time.sleep(0.3)\n'
+            'calls = []\n'
+            'def render_finished():\n'
+            '    calls.append("render_finished")\n')
+sys.path.insert(0, slow_dir)
+gate = type(sys)('slow_import_gate')
+gate.started = threading.Event()
+sys.modules['slow_import_gate'] = gate
+importer = threading.Thread(target=__import__, args=('mtoa_callbacks',))
+importer.start()
+gate.started.wait(10)
+)");
+  CallCallback("render_finished", nullptr, 0, controlnet::log::kStream);
+  EXPECT_TRUE(ErrorLines().empty());
+  RunPython(R"(
+importer.join()
+assert sys.modules['mtoa_callbacks'].calls == ['render_finished']
+sys.path.remove(slow_dir)
+del sys.modules['slow_import_gate']
+)");
 }
 
 TEST(PythonHost, HelpersLeaveARunningInterpreterAloneAndEditThePath) {
