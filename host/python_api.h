@@ -50,7 +50,6 @@
   X(PyObject_GetAttrString)            \
   X(PyObject_CallObject)               \
   X(PyObject_CallFunctionObjArgs)      \
-  X(PyObject_IsTrue)                   \
   X(PyObject_Str)                      \
   X(PyUnicode_AsUTF8AndSize)           \
   X(PyTuple_New)                       \
