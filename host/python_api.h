@@ -50,6 +50,7 @@
   X(PyObject_GetAttrString)            \
   X(PyObject_CallObject)               \
   X(PyObject_CallFunctionObjArgs)      \
+  X(PyObject_IsTrue)                   \
   X(PyObject_Str)                      \
   X(PyUnicode_AsUTF8AndSize)           \
   X(PyTuple_New)                       \

@@ -238,18 +238,28 @@ py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
   return tuple;
 }
 
+// True while the module's own import is still running (in another thread):
+// the import machinery's mark, which a plain sys.modules lookup does not see.
+bool StillInitializing(const py::Ref& module) {
+  const py::Api& python = py::api();
+  py::Ref spec(python.PyObject_GetAttrString(module.get(), "__spec__"));
+  py::Ref initializing(spec ? python.PyObject_GetAttrString(spec.get(), "_initializing") : nullptr);
+  const bool yes = initializing && python.PyObject_IsTrue(initializing.get()) == 1;
+  python.PyErr_Clear();
+  return yes;
+}
+
 // The module as the interpreter's ordinary import gives it. Once imported it
 // is taken from sys.modules, as the import itself would (its machinery costs
-// microseconds at every bucket, under the renderer's lock); PyImport_GetModule
-// waits, as the import does, for a module another thread is still importing.
-// Until then the import runs, which picks up a module that becomes importable
-// later.
+// microseconds at every bucket, under the renderer's lock); until then, and
+// while another thread is still importing it, the import runs, which picks up
+// a module that becomes importable later and waits for one being imported.
 py::Ref ImportModule() {
   const py::Api& python = py::api();
   py::Ref name(python.PyUnicode_FromString(kModuleName));
   if (!name) return py::Ref();
   py::Ref module(python.PyImport_GetModule(name.get()));
-  if (module) return module;
+  if (module && !StillInitializing(module)) return module;
   python.PyErr_Clear();
   return py::Ref(python.PyImport_Import(name.get()));
 }
