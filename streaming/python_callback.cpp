@@ -239,7 +239,8 @@ py::Ref PackArguments(const CallbackArg* args, std::size_t count) {
 }
 
 // True while the module's own import is still running (in another thread):
-// the import machinery's mark, which a plain sys.modules lookup does not see.
+// the import machinery's mark. Newer interpreters' PyImport_GetModule waits
+// for such a module itself; older ones hand it over half-made.
 bool StillInitializing(const py::Ref& module) {
   const py::Api& python = py::api();
   py::Ref spec(python.PyObject_GetAttrString(module.get(), "__spec__"));
