@@ -45,7 +45,8 @@ run bench_png_route
 python="${PYTHON:-/usr/bin/python3}"
 scene="$here/../examples/humanoid.json"
 rm -f "$out/standin_render_threads.json" "$out/standin_render_light.json" \
-      "$out/standin_render_light_reference.json" "$out/pass_cost.json"
+      "$out/standin_render_light_reference.json" "$out/standin_render_light_copy.json" \
+      "$out/pass_cost.json"
 if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
   echo "run_all: standin-render --threads ..." >&2
   "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 3 \
@@ -62,6 +63,12 @@ if [ -x "$build/standin-render" ] && [ -f "$scene" ]; then
             --module-dir "$here/../python" --label reference \
             --json "$out/standin_render_light_reference.json" \
             | tee "$out/standin_render_light_reference.txt" >&2
+  # A module that only copies each bucket into its frame: the floor under the reference's lock.
+  "$python" "$here/scaling_threads.py" "$build/standin-render" "$scene" --runs 5 \
+            --threads "$(nproc)" --resolution 1920x1080 --aa-samples 1 \
+            --module-dir "$here/python/copy" --label copy \
+            --json "$out/standin_render_light_copy.json" \
+            | tee "$out/standin_render_light_copy.txt" >&2
   # Each pass of a progressive render with the reference module.
   "$python" "$here/pass_cost.py" "$build/standin-render" "$scene" --runs 3 \
             --json "$out/pass_cost.json" | tee "$out/pass_cost.txt" >&2
@@ -96,7 +103,8 @@ notes=(--note "machine: $(nproc) cores ($(uname -m)), $(sed -n 's/^model name\s*
        --note "build type: ${build_type:-unknown}")
 results=()
 for name in bench_encoder bench_streaming bench_generators bench_close bench_png_route \
-            standin_render_threads standin_render_light standin_render_light_reference pass_cost; do
+            standin_render_threads standin_render_light standin_render_light_reference \
+            standin_render_light_copy pass_cost; do
   if [ -f "$out/$name.json" ]; then results+=("$out/$name.json"); fi
 done
 for file in "$out"/driver_cost_*.json; do
