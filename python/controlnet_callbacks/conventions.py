@@ -69,7 +69,9 @@ def _keypoints(values, count, what):
 
 def scene_data(data, width, height):
     """Checks and copies receive_scene_data's dict for a render of width x height. The depth
-    memoryview is valid only during the call: it is copied here."""
+    memoryview is valid only during the call, so it is copied here, unless it is a view of a
+    bytes object: the driver hands the depth over in one, which an array over it keeps alive
+    and nobody can change (at 4K a copy would be 33 MB more)."""
     if not isinstance(data, dict):
         raise TypeError("scene data must be a dict, not %s" % type(data).__name__)
     if (data.get("width"), data.get("height")) != (width, height):
@@ -96,7 +98,11 @@ def scene_data(data, width, height):
         raw = np.frombuffer(depth, dtype=np.float32)
         if raw.size != width * height:
             raise ValueError("depth of %d values for a frame of %d x %d" % (raw.size, width, height))
-        depth = raw.reshape(height, width).copy()
+        owner = depth.obj if isinstance(depth, memoryview) else None
+        if isinstance(owner, bytes) and len(owner) == raw.nbytes:
+            depth = np.frombuffer(owner, np.float32).reshape(height, width)  # keeps it alive
+        else:
+            depth = raw.reshape(height, width).copy()
     return SceneData(width, height, people, depth)
 
 

@@ -244,6 +244,21 @@ def test_the_job_pairs_openpose_and_depth_with_the_standard_images_and_keeps_the
         ("depth.png", False), ("openpose.png", False)]
 
 
+def test_the_kept_depth_is_the_callers_bytes_or_a_copy():
+    """A view of bytes (what the driver hands over) is kept as it is, since nothing can change
+    it and the array keeps it alive; a view of memory that can change is copied."""
+    depth = depth_fixture()
+    kept = conventions.scene_data(scene(depth=depth), W, H).depth
+    assert np.array_equal(kept, depth, equal_nan=True) and not kept.flags.writeable
+    assert isinstance(kept.base, bytes) or isinstance(getattr(kept.base, "base", None), bytes)
+
+    changing = bytearray(depth.tobytes())
+    data = dict(scene(depth=depth), depth=memoryview(changing).cast("f"))
+    kept = conventions.scene_data(data, W, H).depth
+    changing[:] = bytes(len(changing))
+    assert np.array_equal(kept, depth, equal_nan=True)
+
+
 @pytest.mark.parametrize("model,pass_index,warned", [
     ("lllyasviel/sd-controlnet-canny", 3, False),
     ("vostrel/sd-controlnet-depth", 5, True),  # hough with a depth model: the demo's old job
@@ -259,6 +274,8 @@ def test_the_job_pairs_openpose_and_depth_with_the_standard_images_and_keeps_the
     ("xinsir/controlnet-union-sdxl-1.0", 5, False),  # names no kind: not checked
     ("my-canny-depth-model", 2, False),  # one of the kinds it names fits
 ], ids=lambda v: str(v))
+
+
 def test_kind_checks_between_model_ids_and_images(api, tmp_path, monkeypatch, model, pass_index,
                                                    warned):
     monkeypatch.setattr(api, "values", dict(api.values, controlNetModelId=model,
