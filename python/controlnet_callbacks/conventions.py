@@ -12,6 +12,8 @@ ControlNet model of the job is paired with an image of its kind.
 The preprocessor draws with OpenCV; only numpy and Pillow are at hand here, so OpenCV's
 polygon, line and disc rasterisation is reproduced below, pixel for pixel."""
 import math
+import os
+import threading
 
 import numpy as np
 
@@ -225,25 +227,115 @@ def warn_about_job(job, once=None):
 
 # --- depth ----------------------------------------------------------------------------------
 
+DEPTH_THREADS = min(3, os.cpu_count() or 1)  # numpy's loops leave the interpreter lock
+_DEPTH_BAND_PIXELS = 1 << 18  # a band's float64 scratch is 2 MB, not a frame's: fewer, longer
+# numpy calls, each leaving the interpreter lock for longer, so that the threads do not queue for it
+
+
+def _on_threads(items, work, threads):
+    """Calls work(item, scratch) for every item, on the calling thread and up to threads - 1
+    others, each taking the next item left; `scratch` is a dict of the thread's own, kept across
+    its items. Returns the results in the order of `items`; the first exception raised is raised
+    again once every thread has stopped."""
+    results = [None] * len(items)
+    queue = iter(range(len(items)))
+    lock = threading.Lock()
+    failures = []
+
+    def worker():
+        scratch = {}
+        while not failures:
+            with lock:
+                index = next(queue, None)
+            if index is None:
+                return
+            try:
+                results[index] = work(items[index], scratch)
+            except BaseException as error:  # raised on the calling thread
+                failures.append(error)
+
+    helpers = [threading.Thread(target=worker, name="controlnet-band", daemon=True)
+               for _ in range(min(threads, len(items)) - 1)]
+    for helper in helpers:
+        helper.start()
+    worker()
+    for helper in helpers:
+        helper.join()
+    if failures:
+        raise failures[0]
+    return results
+
+
+def _surfaces(depth):
+    with np.errstate(invalid="ignore"):
+        return (depth > 0) & (depth < 1e30)  # NaN compares false: no surface
+
+
+def _scratch(scratch, name, shape, dtype):
+    """A thread's buffer of that shape, made at its first band (fresh memory costs more than
+    the arithmetic: numpy asks for huge pages, which the system clears)."""
+    buffer = scratch.get(name)
+    if buffer is None or buffer.shape != shape:
+        buffer = scratch[name] = np.empty(shape, dtype)
+    return buffer
+
+
+def _depth_extent(band, scratch):
+    """(nearest, farthest) surface of a band of rows, or None when it has none."""
+    hit = _surfaces(band)
+    if not hit.any():
+        return None
+    miss = np.logical_not(hit, out=hit)
+    values = _scratch(scratch, "values", band.shape, band.dtype)
+    np.copyto(values, band)
+    np.copyto(values, np.inf, where=miss)
+    nearest = values.min()
+    np.copyto(values, -np.inf, where=miss)
+    return nearest, values.max()
+
+
 def normalized_depth(depth):
     """Inverse depth min-max normalised over the pixels with a surface, near 255, the farthest
     surface 0, truncated to bytes as the MiDaS preprocessor does; pixels without a surface
     (infinity, not a number, or not in front of the camera) are 0. A frame whose surfaces
-    are all at one distance is white there. Three channels, like the preprocessors' output."""
-    with np.errstate(invalid="ignore"):
-        hit = (depth > 0) & (depth < 1e30)  # NaN compares false: no surface
-    inverse = 1.0 / depth[hit].astype(np.float64)
-    grey = np.zeros(depth.shape, dtype=np.uint8)
-    if inverse.size:
-        low, high = inverse.min(), inverse.max()
+    are all at one distance is white there. Three channels, like the preprocessors' output.
+
+    Made a band of rows at a time on a few threads, with the arithmetic of the whole-frame
+    formula per pixel (float64, the same operations in the same order): rounding keeps 1 / x
+    monotonic, so the inverse's extremes over the surfaces are 1 / the farthest and 1 / the
+    nearest depth."""
+    height, width = depth.shape
+    rows = max(1, _DEPTH_BAND_PIXELS // max(1, width))
+    bands = [depth[top:top + rows] for top in range(0, height, rows)]
+    extents = [e for e in _on_threads(bands, _depth_extent, DEPTH_THREADS) if e is not None]
+    grey = np.empty((height, width, 3), dtype=np.uint8)
+    if not extents:
+        grey.fill(0)
+        return grey
+    far = np.float64(max(e[1] for e in extents))
+    low, high = 1.0 / far, 1.0 / np.float64(min(e[0] for e in extents))
+
+    def fill(top, scratch):
+        band = depth[top:top + rows]
+        miss = np.logical_not(_surfaces(band))
+        out = _scratch(scratch, "out", band.shape, np.uint8)
         if high > low:
+            inverse = _scratch(scratch, "inverse", band.shape, np.float64)
+            np.copyto(inverse, band)
+            np.copyto(inverse, far, where=miss)  # becomes low, so 0: no surface
+            np.divide(1.0, inverse, out=inverse)
             inverse -= low
             inverse /= high - low
             inverse *= 255.0
-            grey[hit] = inverse.astype(np.uint8)
+            np.copyto(out, inverse, casting="unsafe")  # truncated, as astype does
         else:
-            grey[hit] = 255
-    return np.stack((grey, grey, grey), axis=2)
+            out.fill(255)
+            out[miss] = 0
+        for channel in range(3):  # a channel at a time: numpy's copy of a band is then fast
+            grey[top:top + rows, :, channel] = out
+
+    _on_threads(range(0, height, rows), fill, DEPTH_THREADS)
+    return grey
 
 
 # --- the OpenPose figure, as the common preprocessor draws it ----------------------------------
