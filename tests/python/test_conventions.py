@@ -213,7 +213,8 @@ def test_depth_normalized_is_inverse_depth_near_white_and_no_surface_black(api, 
 @pytest.mark.parametrize("band_pixels", [1, 5 * 37 + 3, 1 << 18])
 def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_pixels):
     """Bands of one row, of several rows and one band: every byte as the formula over the
-    whole frame gives it, the extremes in any band (the nearest surface in the last row)."""
+    whole frame gives it, the extremes in bands of their own (the nearest surface in the last
+    row, the farthest in the middle one)."""
     monkeypatch.setattr(conventions, "_DEPTH_BAND_PIXELS", band_pixels)
     rng = np.random.default_rng(7)
     depth = (rng.random((61, 37)) * 40 + 0.05).astype(np.float32)
@@ -223,7 +224,7 @@ def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_
     depth[(marks > 0.5) & (marks < 0.53)] = -2.0
     depth[(marks > 0.6) & (marks < 0.62)] = 0.0
     depth[(marks > 0.7) & (marks < 0.72)] = 3e30
-    depth[60, 36], depth[0, 0] = 0.01, 90.0
+    depth[60, 36], depth[30, 5] = 0.01, 90.0
     with np.errstate(invalid="ignore"):
         hit = (depth > 0) & (depth < 1e30)
     inverse = 1.0 / depth[hit].astype(np.float64)
