@@ -486,15 +486,18 @@ def _clip_line(width, height, x1, y1, x2, y2):
     return x1, y1, x2, y2
 
 
-def _line(canvas, x1, y1, x2, y2, colour):
-    """An 8-connected line between integer points, drawn left to right (Bresenham, as
-    OpenCV's line iterator steps)."""
-    height, width = canvas.shape[:2]
+def _line(width, height, x1, y1, x2, y2, xs, ys):
+    """The pixels of an 8-connected line between integer points, walked left to right
+    (Bresenham, as OpenCV's line iterator steps), appended to xs and ys."""
     if not (0 <= x1 < width and 0 <= x2 < width and 0 <= y1 < height and 0 <= y2 < height):
         clipped = _clip_line(width, height, x1, y1, x2, y2)
         if clipped is None:
             return
         x1, y1, x2, y2 = clipped
+    elif -1 <= x2 - x1 <= 1 and -1 <= y2 - y1 <= 1:
+        xs += (x1, x2)  # a step of one pixel (most of an ellipse's outline): its two ends
+        ys += (y1, y2)
+        return
     if x2 < x1:
         x1, y1, x2, y2 = x2, y2, x1, y1
     dx, dy = x2 - x1, y2 - y1
@@ -507,7 +510,8 @@ def _line(canvas, x1, y1, x2, y2, colour):
     err = dx - 2 * dy
     x, y = x1, y1
     for _ in range(dx + 1):
-        canvas[y, x] = colour
+        xs.append(x)
+        ys.append(y)
         minor = err < 0
         err += -2 * dy + (2 * dx if minor else 0)
         if steep:
@@ -566,18 +570,23 @@ def _cdiv(a, b):
 
 def fill_convex_polygon(canvas, points, colour, shift=0):
     """cv2.fillConvexPoly with 8-connected edges: the outline, then one span per row between
-    the two edges walked from the topmost vertex, in fixed point with `shift` fraction bits."""
+    the two edges walked from the topmost vertex, in fixed point with `shift` fraction bits.
+    Every pixel takes the one colour, so the outline's pixels and the spans are gathered and
+    coloured at once at the end."""
     height, width = canvas.shape[:2]
     count = len(points)
     delta = (1 << shift) >> 1
     up = XY_SHIFT - shift
+    xs, ys = [], []
     px, py = points[-1]
     for x, y in points:
         if shift == 0:
-            _line(canvas, px, py, x, y, colour)
+            _line(width, height, px, py, x, y, xs, ys)
         else:
             _line_fixed(canvas, px << up, py << up, x << up, y << up, colour)
         px, py = x, y
+    if xs:
+        canvas[ys, xs] = colour
 
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]
@@ -591,6 +600,9 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
     edges = [[top, 1, -XY_ONE, 0, y_min], [top, count - 1, -XY_ONE, 0, y_min]]
     left_over = count
     y = y_min
+    half = XY_ONE >> 1
+    ends = [(p[1] + delta) >> shift for p in points]
+    rows, firsts, lasts = [], [], []  # the spans, drawn together below
     while True:
         for edge in edges:
             if y < edge[4]:
@@ -601,7 +613,7 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
                 left_over -= 1
                 if left_over < 0:
                     break
-                end_y = (points[end][1] + delta) >> shift
+                end_y = ends[end]
                 if end_y > y:
                     x0, x1 = points[start][0] << up, points[end][0] << up
                     edge[4] = end_y
@@ -612,17 +624,37 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
                 start, end = end, (end + step) % count
         if left_over < 0:
             break
+        first, second = edges
         if y >= 0:
-            left, right = (edges[1], edges[0]) if edges[0][2] > edges[1][2] else edges
-            x1 = (left[2] + (XY_ONE >> 1)) >> XY_SHIFT
-            x2 = (right[2] + (XY_ONE >> 1)) >> XY_SHIFT
+            left, right = (second[2], first[2]) if first[2] > second[2] else (first[2], second[2])
+            x1 = (left + half) >> XY_SHIFT
+            x2 = (right + half) >> XY_SHIFT
             if x2 >= 0 and x1 < width:
-                canvas[y, max(x1, 0):min(x2, width - 1) + 1] = colour
-        edges[0][2] += edges[0][3]
-        edges[1][2] += edges[1][3]
+                rows.append(y)
+                firsts.append(max(x1, 0))
+                lasts.append(min(x2, width - 1))
+        first[2] += first[3]
+        second[2] += second[3]
         y += 1
         if y > y_max:
             break
+    if rows:
+        _fill_spans(canvas, rows, firsts, lasts, colour)
+
+
+def _fill_spans(canvas, rows, firsts, lasts, colour):
+    """Colours columns firsts[i] to lasts[i] (inclusive, within the canvas) of each of the rows
+    (ascending) at once, through a mask over the rectangle they lie in."""
+    top, bottom = rows[0], rows[-1] + 1
+    left, right = min(firsts), max(lasts) + 1
+    first = np.full(bottom - top, right, np.int64)  # rows between without a span: none
+    last = np.full(bottom - top, left - 1, np.int64)
+    at = np.array(rows) - top
+    first[at] = firsts
+    last[at] = lasts
+    columns = np.arange(left, right)
+    inside = (columns >= first[:, None]) & (columns <= last[:, None])
+    canvas[top:bottom, left:right][inside] = colour
 
 
 _DISC_SPANS = {}
