@@ -105,13 +105,16 @@ def scene_data(data, width, height):
 def named_images(render):
     """The render's images by name, in the order they are written: the driver's passes, then
     the ones in the preprocessors' conventions when the driver sent scene data. One that
-    cannot be made is logged and left out; the others are still written."""
+    cannot be made is logged and left out; the others are still written. The driver's passes
+    come at once and the others are made as they are asked for, so that a caller encoding the
+    first ones meanwhile has them on their way."""
     from .manifest import PASS_NAMES
 
-    images = [(PASS_NAMES[kind], render.images[kind]) for kind in sorted(render.images)]
+    for kind in sorted(render.images):
+        yield PASS_NAMES[kind], render.images[kind]
     scene = getattr(render, "scene", None)
     if scene is None:
-        return images
+        return
     makers = []
     if scene.people:  # a scene without a skeleton root gets no empty figure
         makers.append((OPENPOSE_STANDARD,
@@ -120,11 +123,12 @@ def named_images(render):
         makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(scene.depth)))
     for name, make in makers:
         try:
-            images.append((name, make()))
+            image = make()
         except Exception as error:  # the module's own fault must not cost the other files
             renderer_error("render_finished: cannot make %s.png: %s: %s"
                            % (name, type(error).__name__, error))
-    return images
+            continue
+        yield name, image
 
 
 def keypoints_document(scene):

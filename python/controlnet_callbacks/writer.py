@@ -300,31 +300,35 @@ class Writer:
         the file system leave the interpreter lock), and keeps what was written and what failed
         in the order of `files`, as one write after the other would. An encode is a function
         giving the file's bytes, or an object whose pieces() (functions) can run apart and whose
-        join(their results) gives the bytes, as a Png's. Returns, per file, whether it was
-        written."""
+        join(their results) gives the bytes, as a Png's. `files` may be any iterable: each file
+        starts encoding as it is taken, so that the first files are on their way while later
+        ones are still being made. Returns, per file, whether it was written."""
         if self.folder_error is not None:
-            self.unwritable.extend(name for name, _ in files)
-            return [False] * len(files)
-        if len(files) <= 1:
-            outcomes = [self._encode_and_write(name, encode) for name, encode in files]
+            names = [name for name, _ in files]
+            self.unwritable.extend(names)
+            return [False] * len(names)
+        if isinstance(files, (list, tuple)) and len(files) <= 1:  # on this thread: no pool
+            taken = list(files)
+            outcomes = [self._encode_and_write(name, encode) for name, encode in taken]
         else:
             with concurrent.futures.ThreadPoolExecutor(
                     WRITE_THREADS, thread_name_prefix="controlnet-write") as pool:
-                # Whole encodings first (they wait for nothing), then every piece (a Png's last:
-                # other joins, such as a contact sheet's layout, take longer than a Png's), then
-                # the joins. The queue is taken in order, so a join's worker waits only for
-                # pieces other workers are on, never for queued ones.
-                jobs = [None if hasattr(encode, "pieces") else
-                        pool.submit(self._encode_and_write, name, encode) for name, encode in files]
-                order = sorted(range(len(files)), key=lambda i: isinstance(files[i][1], Png))
-                pieces = [None] * len(files)
+                # Whole encodings and pieces as their files come (they wait for nothing), then
+                # the joins (a Png's last: other joins, such as a contact sheet's layout, take
+                # longer than a Png's). The queue is taken in order, so a join's worker waits
+                # only for pieces other workers are on, never for queued ones.
+                taken, jobs = [], []
+                for name, encode in files:
+                    taken.append((name, encode))
+                    jobs.append([pool.submit(piece) for piece in encode.pieces()]
+                                if hasattr(encode, "pieces") else
+                                pool.submit(self._encode_and_write, name, encode))
+                order = sorted(range(len(taken)), key=lambda i: isinstance(taken[i][1], Png))
                 for i in order:
-                    if jobs[i] is None:
-                        pieces[i] = [pool.submit(piece) for piece in files[i][1].pieces()]
-                jobs = [job or pool.submit(self._encode_and_write, name, encode, parts)
-                        for (name, encode), job, parts in zip(files, jobs, pieces)]
+                    if isinstance(jobs[i], list):
+                        jobs[i] = pool.submit(self._encode_and_write, *taken[i], jobs[i])
                 outcomes = [job.result() for job in jobs]
-        for (name, _), (size, failure) in zip(files, outcomes):
+        for (name, _), (size, failure) in zip(taken, outcomes):
             if failure is not None:
                 self.failures.append(failure)
             else:
