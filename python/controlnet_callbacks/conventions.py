@@ -647,18 +647,13 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
 
 
 def _fill_spans(canvas, rows, firsts, lasts, colour):
-    """Colours columns firsts[i] to lasts[i] (inclusive, within the canvas) of each of the rows
-    (ascending) at once, through a mask over the rectangle they lie in."""
-    top, bottom = rows[0], rows[-1] + 1
-    left, right = min(firsts), max(lasts) + 1
-    first = np.full(bottom - top, right, np.int64)  # rows between without a span: none
-    last = np.full(bottom - top, left - 1, np.int64)
-    at = np.array(rows) - top
-    first[at] = firsts
-    last[at] = lasts
-    columns = np.arange(left, right)
-    inside = (columns >= first[:, None]) & (columns <= last[:, None])
-    canvas[top:bottom, left:right][inside] = colour
+    """Colours columns firsts[i] to lasts[i] (inclusive, within the canvas) of each of the
+    rows at once, by the index of every pixel of the spans."""
+    firsts = np.array(firsts)
+    lengths = np.array(lasts) - firsts + 1
+    starts = np.cumsum(lengths) - lengths  # where each span's pixels begin in the list
+    columns = np.arange(int(lengths.sum())) + np.repeat(firsts - starts, lengths)
+    canvas[np.repeat(rows, lengths), columns] = colour
 
 
 _DISC_SPANS = {}
