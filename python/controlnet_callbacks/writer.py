@@ -23,7 +23,6 @@ import sys
 import zlib
 
 import numpy as np
-from PIL import Image
 
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
@@ -80,6 +79,8 @@ def to_image(frame):
         pixels = straight_alpha(frame)
     else:
         pixels = frame
+    from PIL import Image  # for the sheets and previews only: files are encoded here
+
     return Image.fromarray(np.ascontiguousarray(pixels), PNG_MODES[channels])
 
 
@@ -106,7 +107,7 @@ class Png:
     Each piece starts deflate's window afresh, which costs a few bytes."""
 
     def __init__(self, pixels, level=DEFAULT_PNG_COMPRESSION, rows=None):
-        if isinstance(pixels, Image.Image):
+        if not isinstance(pixels, np.ndarray):  # a PIL image
             pixels = np.asarray(pixels)
         self.pixels = pixels
         self.level = level
