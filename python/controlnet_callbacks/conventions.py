@@ -44,7 +44,7 @@ class SceneData:
         self.width = width
         self.height = height
         self.people = people  # [{"name", "body", "left_hand", "right_hand"}]
-        self.depth = depth  # height x width float32, or None
+        self.depth = depth  # height x width float32, or None (none sent, or its image made)
 
 
 def _keypoints(values, count, what):
@@ -120,7 +120,7 @@ def named_images(render):
         makers.append((OPENPOSE_STANDARD,
                        lambda: draw_openpose(scene.width, scene.height, scene.people)))
     if scene.depth is not None:
-        makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(scene.depth)))
+        makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(_handed_over(scene))))
     for name, make in makers:
         try:
             image = make()
@@ -129,6 +129,13 @@ def named_images(render):
                            % (name, type(error).__name__, error))
             continue
         yield name, image
+
+
+def _handed_over(scene):
+    """The scene's raw depth, which it no longer keeps: nothing reads it after its image, and
+    a 4K frame's is 33 MB that the close would otherwise hold while encoding its files."""
+    depth, scene.depth = scene.depth, None
+    return depth
 
 
 def keypoints_document(scene):
@@ -302,7 +309,8 @@ def normalized_depth(depth):
     """Inverse depth min-max normalised over the pixels with a surface, near 255, the farthest
     surface 0, truncated to bytes as the MiDaS preprocessor does; pixels without a surface
     (infinity, not a number, or not in front of the camera) are 0. A frame whose surfaces
-    are all at one distance is white there. Three channels, like the preprocessors' output.
+    are all at one distance is white there. Three channels, like the preprocessors' output:
+    a read-only view that shows its one grey channel three times.
 
     Made a band of rows at a time on a few threads, with the arithmetic of the whole-frame
     formula per pixel (float64, the same operations in the same order): rounding keeps 1 / x
@@ -312,10 +320,11 @@ def normalized_depth(depth):
     rows = max(1, _DEPTH_BAND_PIXELS // max(1, width))
     bands = [depth[top:top + rows] for top in range(0, height, rows)]
     extents = [e for e in _on_threads(bands, _depth_extent, DEPTH_THREADS) if e is not None]
-    grey = np.empty((height, width, 3), dtype=np.uint8)
+    grey = np.empty((height, width, 1), dtype=np.uint8)
+    three = np.broadcast_to(grey, (height, width, 3))  # one channel kept, read as three
     if not extents:
         grey.fill(0)
-        return grey
+        return three
     far = np.float64(max(e[1] for e in extents))
     low, high = 1.0 / far, 1.0 / np.float64(min(e[0] for e in extents))
 
@@ -335,11 +344,10 @@ def normalized_depth(depth):
         else:
             out.fill(255)
             out[miss] = 0
-        for channel in range(3):  # a channel at a time: numpy's copy of a band is then fast
-            grey[top:top + rows, :, channel] = out
+        grey[top:top + rows, :, 0] = out
 
     _on_threads(range(0, height, rows), fill, DEPTH_THREADS)
-    return grey
+    return three
 
 
 # --- the OpenPose figure, as the common preprocessor draws it ----------------------------------
