@@ -97,6 +97,18 @@ def _adler32_combine(first, second, second_length):
     return (low % base) | ((high % base) << 16)
 
 
+def _byte_rows(band, stride):
+    """A band of pixel rows as rows of `stride` bytes: a view where the rows allow it, else a
+    copy. A view that repeats one channel (depth_normalized's grey read as RGB) is copied a
+    channel at a time, which numpy does several times faster than the whole view at once."""
+    if band.ndim == 3 and band.strides[2] == 0:
+        copy = np.empty(band.shape, np.uint8)
+        for channel in range(band.shape[2]):
+            copy[:, :, channel] = band[:, :, channel]
+        band = copy
+    return band.reshape(len(band), stride)
+
+
 class Png:
     """A PNG file of 8-bit pixels (height x width [x channels] array, or a PIL image) at a zlib
     level; calling it gives the file's bytes. Its rows go a band at a time through `rows` (a
@@ -137,7 +149,7 @@ class Png:
             data = self.pixels[start:min(start + band, bottom)]
             if self.rows is not None:
                 data = self.rows(data)
-            data = data.reshape(len(data), self.stride)
+            data = _byte_rows(data, self.stride)
             out = filtered[:len(data)]
             out[:, 1:1 + channels] = data[:, :channels]
             np.subtract(data[:, channels:], data[:, :-channels], out=out[:, 1 + channels:])
