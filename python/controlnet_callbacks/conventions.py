@@ -105,30 +105,43 @@ def scene_data(data, width, height):
 def named_images(render):
     """The render's images by name, in the order they are written: the driver's passes, then
     the ones in the preprocessors' conventions when the driver sent scene data. One that
-    cannot be made is logged and left out; the others are still written. The driver's passes
-    come at once and the others are made as they are asked for, so that a caller encoding the
-    first ones meanwhile has them on their way."""
+    cannot be made is logged and left out; the others are still written.
+
+    An iterator, each image handed over as soon as it is there, for a caller that encodes the
+    first while the later are made. The figure is drawn here, before any is handed over: it is
+    plain Python, and while it ran every numpy or zlib call of the encoding threads would wait
+    for the interpreter lock. The depth's image, numpy's work, is made after the driver's
+    passes are handed over."""
+    scene = getattr(render, "scene", None)
+    figure = None
+    if scene is not None and scene.people:  # a scene without a skeleton root: no empty figure
+        figure = _made(OPENPOSE_STANDARD,
+                       lambda: draw_openpose(scene.width, scene.height, scene.people))
+    return _images(render, scene, figure)
+
+
+def _images(render, scene, figure):
     from .manifest import PASS_NAMES
 
     for kind in sorted(render.images):
         yield PASS_NAMES[kind], render.images[kind]
-    scene = getattr(render, "scene", None)
-    if scene is None:
-        return
-    makers = []
-    if scene.people:  # a scene without a skeleton root gets no empty figure
-        makers.append((OPENPOSE_STANDARD,
-                       lambda: draw_openpose(scene.width, scene.height, scene.people)))
-    if scene.depth is not None:
-        makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(_handed_over(scene))))
-    for name, make in makers:
-        try:
-            image = make()
-        except Exception as error:  # the module's own fault must not cost the other files
-            renderer_error("render_finished: cannot make %s.png: %s: %s"
-                           % (name, type(error).__name__, error))
-            continue
-        yield name, image
+    if figure is not None:
+        yield OPENPOSE_STANDARD, figure
+    if scene is not None and scene.depth is not None:
+        grey = _made(DEPTH_NORMALIZED, lambda: normalized_depth(_handed_over(scene)))
+        if grey is not None:
+            yield DEPTH_NORMALIZED, grey
+
+
+def _made(name, make):
+    """make()'s image, or None when it fails: logged, and the render's other files are still
+    written (the module's own fault must not cost them)."""
+    try:
+        return make()
+    except Exception as error:
+        renderer_error("render_finished: cannot make %s.png: %s: %s"
+                       % (name, type(error).__name__, error))
+        return None
 
 
 def _handed_over(scene):

@@ -349,11 +349,12 @@ class _ContactSheet:
         return self.join([piece() for piece in self.pieces()])
 
 
-def _render_files(render, level, sheet):
+def _render_files(render, named, level, sheet):
     """(file, encode, pass name, which image) of each file of the render but its manifest and
-    forms, in order, each made as it is asked for; the contact sheet's labels go into `sheet`."""
+    forms, in order, each made as it is asked for: the images `named` (conventions.named_images)
+    and their crops, the keypoints, the contact sheet (its labels go into `sheet`)."""
     crop = crop_box(render)
-    for name, frame in conventions.named_images(render):
+    for name, frame in named:
         yield name + ".png", frame_png(frame, level), name, "frame"
         if crop is not None:
             x0, y0, x1, y1 = crop
@@ -394,9 +395,10 @@ def render_finished():
     images = {}
     files = []  # (name, encode, pass name, which image): encoded and written together
     sheet = []
+    named = conventions.named_images(render)  # before any encoding starts: see there
 
     def listed():
-        for entry in _render_files(render, writer.png_level, sheet):
+        for entry in _render_files(render, named, writer.png_level, sheet):
             files.append(entry)
             yield entry[:2]
 

@@ -173,9 +173,10 @@ def _write_frame(render, plan, writer):
     crop = crop_box(render)
     level = writer.png_level
     passes, outputs, copies, per_pass = [], [], [], []
+    named = conventions.named_images(render)  # before any encoding starts: see there
 
     def made():  # each pass's files as its image is made, so the first encode meanwhile
-        for name, frame in conventions.named_images(render):
+        for name, frame in named:
             passes.append(name)
             mine = [(frame_file(name, number), frame_png(frame, level))]
             if crop is not None:
