@@ -210,6 +210,23 @@ def test_depth_normalized_is_inverse_depth_near_white_and_no_surface_black(api, 
     assert conventions.normalized_depth(np.full((2, 2), INF, np.float32)).max() == 0
 
 
+@pytest.mark.parametrize("failing,kept", [("draw_openpose", "depth_normalized"),
+                                          ("normalized_depth", "openpose_standard")])
+def test_an_image_that_cannot_be_made_is_logged_and_the_others_are_written(
+        api, tmp_path, monkeypatch, failing, kept):
+    def broken(*args):
+        raise RuntimeError("broken")
+
+    monkeypatch.setattr(conventions, failing, broken)
+    render(scene())
+    lost = "openpose_standard" if kept == "depth_normalized" else "depth_normalized"
+    assert api.errors == ["[mtoa_callbacks] render_finished: cannot make %s.png: "
+                          "RuntimeError: broken" % lost]
+    files = manifest(tmp_path)["files"]
+    assert kept + ".png" in files and lost + ".png" not in files
+    assert files[:4] == ["beauty.png", "normals.png", "depth.png", "openpose.png"]
+
+
 @pytest.mark.parametrize("band_pixels", [1, 5 * 37 + 3, 1 << 18])
 def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_pixels):
     """Bands of one row, of several rows and one band: every byte as the formula over the
