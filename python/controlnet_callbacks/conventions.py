@@ -12,6 +12,8 @@ ControlNet model of the job is paired with an image of its kind.
 The preprocessor draws with OpenCV; only numpy and Pillow are at hand here, so OpenCV's
 polygon, line and disc rasterisation is reproduced below, pixel for pixel."""
 import math
+import os
+import threading
 
 import numpy as np
 
@@ -42,7 +44,7 @@ class SceneData:
         self.width = width
         self.height = height
         self.people = people  # [{"name", "body", "left_hand", "right_hand"}]
-        self.depth = depth  # height x width float32, or None
+        self.depth = depth  # height x width float32, or None (none sent, or its image made)
 
 
 def _keypoints(values, count, what):
@@ -109,26 +111,50 @@ def scene_data(data, width, height):
 def named_images(render):
     """The render's images by name, in the order they are written: the driver's passes, then
     the ones in the preprocessors' conventions when the driver sent scene data. One that
-    cannot be made is logged and left out; the others are still written."""
+    cannot be made is logged and left out; the others are still written.
+
+    An iterator, each image handed over as soon as it is there, for a caller that encodes the
+    first while the later are made. The figure is drawn here, before any is handed over: it is
+    plain Python, and while it ran every numpy or zlib call of the encoding threads would wait
+    for the interpreter lock. The depth's image, numpy's work, is made after the driver's
+    passes are handed over."""
+    scene = getattr(render, "scene", None)
+    figure = None
+    if scene is not None and scene.people:  # a scene without a skeleton root: no empty figure
+        figure = _made(OPENPOSE_STANDARD,
+                       lambda: draw_openpose(scene.width, scene.height, scene.people))
+    return _images(render, scene, figure)
+
+
+def _images(render, scene, figure):
     from .manifest import PASS_NAMES
 
-    images = [(PASS_NAMES[kind], render.images[kind]) for kind in sorted(render.images)]
-    scene = getattr(render, "scene", None)
-    if scene is None:
-        return images
-    makers = []
-    if scene.people:  # a scene without a skeleton root gets no empty figure
-        makers.append((OPENPOSE_STANDARD,
-                       lambda: draw_openpose(scene.width, scene.height, scene.people)))
-    if scene.depth is not None:
-        makers.append((DEPTH_NORMALIZED, lambda: normalized_depth(scene.depth)))
-    for name, make in makers:
-        try:
-            images.append((name, make()))
-        except Exception as error:  # the module's own fault must not cost the other files
-            renderer_error("render_finished: cannot make %s.png: %s: %s"
-                           % (name, type(error).__name__, error))
-    return images
+    for kind in sorted(render.images):
+        yield PASS_NAMES[kind], render.images[kind]
+    if figure is not None:
+        yield OPENPOSE_STANDARD, figure
+    if scene is not None and scene.depth is not None:
+        grey = _made(DEPTH_NORMALIZED, lambda: normalized_depth(_handed_over(scene)))
+        if grey is not None:
+            yield DEPTH_NORMALIZED, grey
+
+
+def _made(name, make):
+    """make()'s image, or None when it fails: logged, and the render's other files are still
+    written (the module's own fault must not cost them)."""
+    try:
+        return make()
+    except Exception as error:
+        renderer_error("render_finished: cannot make %s.png: %s: %s"
+                       % (name, type(error).__name__, error))
+        return None
+
+
+def _handed_over(scene):
+    """The scene's raw depth, which it no longer keeps: nothing reads it after its image, and
+    a 4K frame's is 33 MB that the close would otherwise hold while encoding its files."""
+    depth, scene.depth = scene.depth, None
+    return depth
 
 
 def keypoints_document(scene):
@@ -231,25 +257,116 @@ def warn_about_job(job, once=None):
 
 # --- depth ----------------------------------------------------------------------------------
 
+DEPTH_THREADS = min(3, os.cpu_count() or 1)  # numpy's loops leave the interpreter lock
+_DEPTH_BAND_PIXELS = 1 << 18  # a band's float64 scratch is 2 MB, not a frame's: fewer, longer
+# numpy calls, each leaving the interpreter lock for longer, so that the threads do not queue for it
+
+
+def _on_threads(items, work, threads):
+    """Calls work(item, scratch) for every item, on the calling thread and up to threads - 1
+    others, each taking the next item left; `scratch` is a dict of the thread's own, kept across
+    its items. Returns the results in the order of `items`; the first exception raised is raised
+    again once every thread has stopped."""
+    results = [None] * len(items)
+    queue = iter(range(len(items)))
+    lock = threading.Lock()
+    failures = []
+
+    def worker():
+        scratch = {}
+        while not failures:
+            with lock:
+                index = next(queue, None)
+            if index is None:
+                return
+            try:
+                results[index] = work(items[index], scratch)
+            except BaseException as error:  # raised on the calling thread
+                failures.append(error)
+
+    helpers = [threading.Thread(target=worker, name="controlnet-band", daemon=True)
+               for _ in range(min(threads, len(items)) - 1)]
+    for helper in helpers:
+        helper.start()
+    worker()
+    for helper in helpers:
+        helper.join()
+    if failures:
+        raise failures[0]
+    return results
+
+
+def _surfaces(depth):
+    with np.errstate(invalid="ignore"):
+        return (depth > 0) & (depth < 1e30)  # NaN compares false: no surface
+
+
+def _scratch(scratch, name, shape, dtype):
+    """A thread's buffer of that shape, made at its first band (fresh memory costs more than
+    the arithmetic: numpy asks for huge pages, which the system clears)."""
+    buffer = scratch.get(name)
+    if buffer is None or buffer.shape != shape:
+        buffer = scratch[name] = np.empty(shape, dtype)
+    return buffer
+
+
+def _depth_extent(band, scratch):
+    """(nearest, farthest) surface of a band of rows, or None when it has none."""
+    hit = _surfaces(band)
+    if not hit.any():
+        return None
+    miss = np.logical_not(hit, out=hit)
+    values = _scratch(scratch, "values", band.shape, band.dtype)
+    np.copyto(values, band)
+    np.copyto(values, np.inf, where=miss)
+    nearest = values.min()
+    np.copyto(values, -np.inf, where=miss)
+    return nearest, values.max()
+
+
 def normalized_depth(depth):
     """Inverse depth min-max normalised over the pixels with a surface, near 255, the farthest
     surface 0, truncated to bytes as the MiDaS preprocessor does; pixels without a surface
     (infinity, not a number, or not in front of the camera) are 0. A frame whose surfaces
-    are all at one distance is white there. Three channels, like the preprocessors' output."""
-    with np.errstate(invalid="ignore"):
-        hit = (depth > 0) & (depth < 1e30)  # NaN compares false: no surface
-    inverse = 1.0 / depth[hit].astype(np.float64)
-    grey = np.zeros(depth.shape, dtype=np.uint8)
-    if inverse.size:
-        low, high = inverse.min(), inverse.max()
+    are all at one distance is white there. Three channels, like the preprocessors' output:
+    a read-only view that shows its one grey channel three times.
+
+    Made a band of rows at a time on a few threads, with the arithmetic of the whole-frame
+    formula per pixel (float64, the same operations in the same order): rounding keeps 1 / x
+    monotonic, so the inverse's extremes over the surfaces are 1 / the farthest and 1 / the
+    nearest depth."""
+    height, width = depth.shape
+    rows = max(1, _DEPTH_BAND_PIXELS // max(1, width))
+    bands = [depth[top:top + rows] for top in range(0, height, rows)]
+    extents = [e for e in _on_threads(bands, _depth_extent, DEPTH_THREADS) if e is not None]
+    grey = np.empty((height, width, 1), dtype=np.uint8)
+    three = np.broadcast_to(grey, (height, width, 3))  # one channel kept, read as three
+    if not extents:
+        grey.fill(0)
+        return three
+    far = np.float64(max(e[1] for e in extents))
+    low, high = 1.0 / far, 1.0 / np.float64(min(e[0] for e in extents))
+
+    def fill(top, scratch):
+        band = depth[top:top + rows]
+        miss = np.logical_not(_surfaces(band))
+        out = _scratch(scratch, "out", band.shape, np.uint8)
         if high > low:
+            inverse = _scratch(scratch, "inverse", band.shape, np.float64)
+            np.copyto(inverse, band)
+            np.copyto(inverse, far, where=miss)  # becomes low, so 0: no surface
+            np.divide(1.0, inverse, out=inverse)
             inverse -= low
             inverse /= high - low
             inverse *= 255.0
-            grey[hit] = inverse.astype(np.uint8)
+            np.copyto(out, inverse, casting="unsafe")  # truncated, as astype does
         else:
-            grey[hit] = 255
-    return np.stack((grey, grey, grey), axis=2)
+            out.fill(255)
+            out[miss] = 0
+        grey[top:top + rows, :, 0] = out
+
+    _on_threads(range(0, height, rows), fill, DEPTH_THREADS)
+    return three
 
 
 # --- the OpenPose figure, as the common preprocessor draws it ----------------------------------
@@ -400,15 +517,18 @@ def _clip_line(width, height, x1, y1, x2, y2):
     return x1, y1, x2, y2
 
 
-def _line(canvas, x1, y1, x2, y2, colour):
-    """An 8-connected line between integer points, drawn left to right (Bresenham, as
-    OpenCV's line iterator steps)."""
-    height, width = canvas.shape[:2]
+def _line(width, height, x1, y1, x2, y2, xs, ys):
+    """The pixels of an 8-connected line between integer points, walked left to right
+    (Bresenham, as OpenCV's line iterator steps), appended to xs and ys."""
     if not (0 <= x1 < width and 0 <= x2 < width and 0 <= y1 < height and 0 <= y2 < height):
         clipped = _clip_line(width, height, x1, y1, x2, y2)
         if clipped is None:
             return
         x1, y1, x2, y2 = clipped
+    elif -1 <= x2 - x1 <= 1 and -1 <= y2 - y1 <= 1:
+        xs += (x1, x2)  # a step of one pixel (most of an ellipse's outline): its two ends
+        ys += (y1, y2)
+        return
     if x2 < x1:
         x1, y1, x2, y2 = x2, y2, x1, y1
     dx, dy = x2 - x1, y2 - y1
@@ -421,7 +541,8 @@ def _line(canvas, x1, y1, x2, y2, colour):
     err = dx - 2 * dy
     x, y = x1, y1
     for _ in range(dx + 1):
-        canvas[y, x] = colour
+        xs.append(x)
+        ys.append(y)
         minor = err < 0
         err += -2 * dy + (2 * dx if minor else 0)
         if steep:
@@ -480,18 +601,23 @@ def _cdiv(a, b):
 
 def fill_convex_polygon(canvas, points, colour, shift=0):
     """cv2.fillConvexPoly with 8-connected edges: the outline, then one span per row between
-    the two edges walked from the topmost vertex, in fixed point with `shift` fraction bits."""
+    the two edges walked from the topmost vertex, in fixed point with `shift` fraction bits.
+    Every pixel takes the one colour, so the outline's pixels and the spans are gathered and
+    coloured at once at the end."""
     height, width = canvas.shape[:2]
     count = len(points)
     delta = (1 << shift) >> 1
     up = XY_SHIFT - shift
+    xs, ys = [], []
     px, py = points[-1]
     for x, y in points:
         if shift == 0:
-            _line(canvas, px, py, x, y, colour)
+            _line(width, height, px, py, x, y, xs, ys)
         else:
             _line_fixed(canvas, px << up, py << up, x << up, y << up, colour)
         px, py = x, y
+    if xs:
+        canvas[ys, xs] = colour
 
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]
@@ -505,6 +631,9 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
     edges = [[top, 1, -XY_ONE, 0, y_min], [top, count - 1, -XY_ONE, 0, y_min]]
     left_over = count
     y = y_min
+    half = XY_ONE >> 1
+    ends = [(p[1] + delta) >> shift for p in points]
+    rows, firsts, lasts = [], [], []  # the spans, drawn together below
     while True:
         for edge in edges:
             if y < edge[4]:
@@ -515,7 +644,7 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
                 left_over -= 1
                 if left_over < 0:
                     break
-                end_y = (points[end][1] + delta) >> shift
+                end_y = ends[end]
                 if end_y > y:
                     x0, x1 = points[start][0] << up, points[end][0] << up
                     edge[4] = end_y
@@ -526,17 +655,32 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
                 start, end = end, (end + step) % count
         if left_over < 0:
             break
+        first, second = edges
         if y >= 0:
-            left, right = (edges[1], edges[0]) if edges[0][2] > edges[1][2] else edges
-            x1 = (left[2] + (XY_ONE >> 1)) >> XY_SHIFT
-            x2 = (right[2] + (XY_ONE >> 1)) >> XY_SHIFT
+            left, right = (second[2], first[2]) if first[2] > second[2] else (first[2], second[2])
+            x1 = (left + half) >> XY_SHIFT
+            x2 = (right + half) >> XY_SHIFT
             if x2 >= 0 and x1 < width:
-                canvas[y, max(x1, 0):min(x2, width - 1) + 1] = colour
-        edges[0][2] += edges[0][3]
-        edges[1][2] += edges[1][3]
+                rows.append(y)
+                firsts.append(max(x1, 0))
+                lasts.append(min(x2, width - 1))
+        first[2] += first[3]
+        second[2] += second[3]
         y += 1
         if y > y_max:
             break
+    if rows:
+        _fill_spans(canvas, rows, firsts, lasts, colour)
+
+
+def _fill_spans(canvas, rows, firsts, lasts, colour):
+    """Colours columns firsts[i] to lasts[i] (inclusive, within the canvas) of each of the
+    rows at once, by the index of every pixel of the spans."""
+    firsts = np.array(firsts)
+    lengths = np.array(lasts) - firsts + 1
+    starts = np.cumsum(lengths) - lengths  # where each span's pixels begin in the list
+    columns = np.arange(int(lengths.sum())) + np.repeat(firsts - starts, lengths)
+    canvas[np.repeat(rows, lengths), columns] = colour
 
 
 _DISC_SPANS = {}

@@ -406,6 +406,26 @@ class _ContactSheet:
         return self.join([piece() for piece in self.pieces()])
 
 
+def _render_files(render, named, level, sheet):
+    """(file, encode, pass name, which image) of each file of the render but its manifest and
+    forms, in order, each made as it is asked for: the images `named` (conventions.named_images)
+    and their crops, the keypoints, the contact sheet (its labels go into `sheet`)."""
+    crop = crop_box(render)
+    for name, frame in named:
+        yield name + ".png", frame_png(frame, level), name, "frame"
+        if crop is not None:
+            x0, y0, x1, y1 = crop
+            yield (name + CROP_SUFFIX + ".png", frame_png(frame[y0:y1, x0:x1], level), name,
+                   "data_window")
+    scene = conventions.keypoints_scene(render)
+    if scene is not None:
+        yield (conventions.KEYPOINTS + ".json", lambda: conventions.encode_keypoints(scene),
+               conventions.KEYPOINTS, "frame")
+    tiles = _sheet_tiles(render)
+    if tiles:
+        yield CONTACT_SHEET, _ContactSheet(render, tiles, sheet, level), None, None
+
+
 @_guarded
 def render_finished():
     """Writes every image received (and its crop), the contact sheet and the manifest."""
@@ -429,27 +449,17 @@ def render_finished():
         shot.finish_frame(render, plan)
         return
     writer = Writer(render.output_dir)
-    crop = crop_box(render)
-    level = writer.png_level
     images = {}
     files = []  # (name, encode, pass name, which image): encoded and written together
-    for name, frame in conventions.named_images(render):
-        files.append((name + ".png", frame_png(frame, level), name, "frame"))
-        if crop is not None:
-            x0, y0, x1, y1 = crop
-            files.append((name + CROP_SUFFIX + ".png",
-                          frame_png(frame[y0:y1, x0:x1], level), name,
-                          "data_window"))
-    scene = conventions.keypoints_scene(render)
-    if scene is not None:
-        files.append((conventions.KEYPOINTS + ".json",
-                      lambda: conventions.encode_keypoints(scene), conventions.KEYPOINTS,
-                      "frame"))
-    tiles = _sheet_tiles(render)
     sheet = []
-    if tiles:
-        files.append((CONTACT_SHEET, _ContactSheet(render, tiles, sheet, level), None, None))
-    outcomes = writer.write_all([(file, encode) for file, encode, _, _ in files])
+    named = conventions.named_images(render)  # before any encoding starts: see there
+
+    def listed():
+        for entry in _render_files(render, named, writer.png_level, sheet):
+            files.append(entry)
+            yield entry[:2]
+
+    outcomes = writer.write_all(listed())  # the first files encode while the later are made
     for (file, _, name, which), done in zip(files, outcomes):
         if name is not None:
             entry = images.setdefault(name, {})

@@ -4,19 +4,12 @@ POST /sdapi/v1/txt2img with its ControlNet extension (txt2img_request.json); the
 node's model ids to each server's model names; and submission, which only the command line
 does (``python3 -m controlnet_callbacks submit DIR --to URL``)."""
 import base64
-import binascii
-import copy
-import http.client
+import io
 import json
 import os
 import re
+import struct
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
-import uuid
-
-from PIL import Image
 
 from . import shot as shots
 from .manifest import GENERATED, MANIFEST
@@ -204,11 +197,18 @@ def write_forms(writer, job, resolution, frame=None):
     return written
 
 
+def _image_size(data):
+    """(width, height) of an image file's bytes: a PNG's from its header, others through
+    Pillow (which raises for what is not an image)."""
+    if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and len(data) >= 24:
+        return struct.unpack(">II", data[16:24])
+    from PIL import Image  # the module's images are PNG files: only for another image
+
+    with Image.open(io.BytesIO(data)) as opened:
+        return opened.size
+
+
 def _forms_of(job, folder, images, resolution, servers, warn):
-    size = resolution
-    if images:
-        with Image.open(os.path.join(folder, images[0])) as opened:
-            size = opened.size
 
     def names(server):
         known = servers[server]["models"]
@@ -221,15 +221,21 @@ def _forms_of(job, folder, images, resolution, servers, warn):
             return model_id
         return name
 
+    size = resolution
     encoded = []
     for image in images:
         with open(os.path.join(folder, image), "rb") as opened:
-            encoded.append(base64.b64encode(opened.read()).decode("ascii"))
+            data = opened.read()
+        if not encoded:
+            size = _image_size(data)
+        encoded.append(base64.b64encode(data).decode("ascii"))
     return (comfyui_prompt(job, images, size, names("comfyui"), servers["comfyui"]["settings"]),
             txt2img_request(job, encoded, size, names("webui"), servers["webui"]["settings"]))
 
 
 # ---- submission, from the command line only ----------------------------------------------------
+# The HTTP stack is imported where submission uses it: a render that only writes the forms does
+# not load it.
 
 class SubmitError(Exception):
     """The submission failed; the text says why."""
@@ -252,6 +258,8 @@ class _Server:
     """HTTP to one server; every wait bounded by what is left of the deadline."""
 
     def __init__(self, url, deadline):
+        import urllib.parse
+
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise SubmitError("--to must be an http:// or https:// URL, not %r" % url)
@@ -267,6 +275,11 @@ class _Server:
 
     def call(self, method, path, body=None, content_type=None, query=None):
         """The answer's bytes; SubmitError for an unreachable server or an error answer."""
+        import http.client
+        import urllib.error
+        import urllib.parse
+        import urllib.request
+
         what = "%s %s" % (method, path)
         if self.remaining() <= 0:
             raise SubmitError("the timeout ran out before %s" % what)
@@ -347,6 +360,8 @@ def _inside(folder, relative):
 
 
 def _multipart(fields, file_field, file_name, data):
+    import uuid
+
     boundary = "controlnet-" + uuid.uuid4().hex
     safe_name = file_name.replace("\\", "_").replace('"', "_").replace("\r", "_").replace("\n", "_")
     chunks = []
@@ -364,6 +379,10 @@ def _multipart(fields, file_field, file_name, data):
 def _run_comfyui(server, folder, form):
     """Uploads the form's images once each, queues the prompt with the uploaded names, waits
     for its history entry and fetches what its save nodes made."""
+    import copy
+    import urllib.parse
+    import uuid
+
     prompt = form.get("prompt") if isinstance(form, dict) else None
     if not isinstance(prompt, dict):
         raise SubmitError("the form has no prompt")
@@ -454,7 +473,7 @@ def _run_webui(server, folder, form):
         try:
             # The image, or a data URL of it.
             images.append(base64.b64decode(text.split(",", 1)[-1], validate=True))
-        except (binascii.Error, ValueError):
+        except ValueError:  # binascii.Error is one
             raise SubmitError("image %d of the answer is not base64" % index) from None
     return {}, images
 

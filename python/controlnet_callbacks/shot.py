@@ -173,19 +173,24 @@ def _write_frame(render, plan, writer):
     crop = crop_box(render)
     level = writer.png_level
     passes, outputs, copies, per_pass = [], [], [], []
-    for name, frame in conventions.named_images(render):
-        passes.append(name)
-        mine = [(frame_file(name, number), frame_png(frame, level))]
-        if crop is not None:
-            x0, y0, x1, y1 = crop
-            mine.append((frame_file(name, number, CROP_SUFFIX),
-                         frame_png(frame[y0:y1, x0:x1], level)))
-        outputs += mine
-        per_pass.append((name, [relative for relative, _ in mine]))
-        if render.xres > PREVIEW_WIDTH:
-            copies.append((preview_copy_file(name, number),
-                           lambda frame=frame: encode_png(_preview_size(frame), level)))
-    writer.write_all(outputs)
+    named = conventions.named_images(render)  # before any encoding starts: see there
+
+    def made():  # each pass's files as its image is made, so the first encode meanwhile
+        for name, frame in named:
+            passes.append(name)
+            mine = [(frame_file(name, number), frame_png(frame, level))]
+            if crop is not None:
+                x0, y0, x1, y1 = crop
+                mine.append((frame_file(name, number, CROP_SUFFIX),
+                             frame_png(frame[y0:y1, x0:x1], level)))
+            outputs.extend(mine)
+            per_pass.append((name, [relative for relative, _ in mine]))
+            if render.xres > PREVIEW_WIDTH:
+                copies.append((preview_copy_file(name, number),
+                               lambda frame=frame: encode_png(_preview_size(frame), level)))
+            yield from mine
+
+    writer.write_all(made())
     files = {relative: writer.sizes[relative] for relative, _ in outputs
              if relative in writer.sizes}
     whole = [name for name, relatives in per_pass

@@ -23,7 +23,6 @@ import sys
 import zlib
 
 import numpy as np
-from PIL import Image
 
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
@@ -80,6 +79,8 @@ def to_image(frame):
         pixels = straight_alpha(frame)
     else:
         pixels = frame
+    from PIL import Image  # for the sheets and previews only: files are encoded here
+
     return Image.fromarray(np.ascontiguousarray(pixels), PNG_MODES[channels])
 
 
@@ -96,6 +97,18 @@ def _adler32_combine(first, second, second_length):
     return (low % base) | ((high % base) << 16)
 
 
+def _byte_rows(band, stride):
+    """A band of pixel rows as rows of `stride` bytes: a view where the rows allow it, else a
+    copy. A view that repeats one channel (depth_normalized's grey read as RGB) is copied a
+    channel at a time, which numpy does several times faster than the whole view at once."""
+    if band.ndim == 3 and band.strides[2] == 0:
+        copy = np.empty(band.shape, np.uint8)
+        for channel in range(band.shape[2]):
+            copy[:, :, channel] = band[:, :, channel]
+        band = copy
+    return band.reshape(len(band), stride)
+
+
 class Png:
     """A PNG file of 8-bit pixels (height x width [x channels] array, or a PIL image) at a zlib
     level; calling it gives the file's bytes. Its rows go a band at a time through `rows` (a
@@ -106,7 +119,7 @@ class Png:
     Each piece starts deflate's window afresh, which costs a few bytes."""
 
     def __init__(self, pixels, level=DEFAULT_PNG_COMPRESSION, rows=None):
-        if isinstance(pixels, Image.Image):
+        if not isinstance(pixels, np.ndarray):  # a PIL image
             pixels = np.asarray(pixels)
         self.pixels = pixels
         self.level = level
@@ -136,7 +149,7 @@ class Png:
             data = self.pixels[start:min(start + band, bottom)]
             if self.rows is not None:
                 data = self.rows(data)
-            data = data.reshape(len(data), self.stride)
+            data = _byte_rows(data, self.stride)
             out = filtered[:len(data)]
             out[:, 1:1 + channels] = data[:, :channels]
             np.subtract(data[:, channels:], data[:, :-channels], out=out[:, 1 + channels:])
@@ -300,31 +313,35 @@ class Writer:
         the file system leave the interpreter lock), and keeps what was written and what failed
         in the order of `files`, as one write after the other would. An encode is a function
         giving the file's bytes, or an object whose pieces() (functions) can run apart and whose
-        join(their results) gives the bytes, as a Png's. Returns, per file, whether it was
-        written."""
+        join(their results) gives the bytes, as a Png's. `files` may be any iterable: each file
+        starts encoding as it is taken, so that the first files are on their way while later
+        ones are still being made. Returns, per file, whether it was written."""
         if self.folder_error is not None:
-            self.unwritable.extend(name for name, _ in files)
-            return [False] * len(files)
-        if len(files) <= 1:
-            outcomes = [self._encode_and_write(name, encode) for name, encode in files]
+            names = [name for name, _ in files]
+            self.unwritable.extend(names)
+            return [False] * len(names)
+        if isinstance(files, (list, tuple)) and len(files) <= 1:  # on this thread: no pool
+            taken = list(files)
+            outcomes = [self._encode_and_write(name, encode) for name, encode in taken]
         else:
             with concurrent.futures.ThreadPoolExecutor(
                     WRITE_THREADS, thread_name_prefix="controlnet-write") as pool:
-                # Whole encodings first (they wait for nothing), then every piece (a Png's last:
-                # other joins, such as a contact sheet's layout, take longer than a Png's), then
-                # the joins. The queue is taken in order, so a join's worker waits only for
-                # pieces other workers are on, never for queued ones.
-                jobs = [None if hasattr(encode, "pieces") else
-                        pool.submit(self._encode_and_write, name, encode) for name, encode in files]
-                order = sorted(range(len(files)), key=lambda i: isinstance(files[i][1], Png))
-                pieces = [None] * len(files)
+                # Whole encodings and pieces as their files come (they wait for nothing), then
+                # the joins (a Png's last: other joins, such as a contact sheet's layout, take
+                # longer than a Png's). The queue is taken in order, so a join's worker waits
+                # only for pieces other workers are on, never for queued ones.
+                taken, jobs = [], []
+                for name, encode in files:
+                    taken.append((name, encode))
+                    jobs.append([pool.submit(piece) for piece in encode.pieces()]
+                                if hasattr(encode, "pieces") else
+                                pool.submit(self._encode_and_write, name, encode))
+                order = sorted(range(len(taken)), key=lambda i: isinstance(taken[i][1], Png))
                 for i in order:
-                    if jobs[i] is None:
-                        pieces[i] = [pool.submit(piece) for piece in files[i][1].pieces()]
-                jobs = [job or pool.submit(self._encode_and_write, name, encode, parts)
-                        for (name, encode), job, parts in zip(files, jobs, pieces)]
+                    if isinstance(jobs[i], list):
+                        jobs[i] = pool.submit(self._encode_and_write, *taken[i], jobs[i])
                 outcomes = [job.result() for job in jobs]
-        for (name, _), (size, failure) in zip(files, outcomes):
+        for (name, _), (size, failure) in zip(taken, outcomes):
             if failure is not None:
                 self.failures.append(failure)
             else:

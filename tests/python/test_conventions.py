@@ -210,6 +210,51 @@ def test_depth_normalized_is_inverse_depth_near_white_and_no_surface_black(api, 
     assert conventions.normalized_depth(np.full((2, 2), INF, np.float32)).max() == 0
 
 
+@pytest.mark.parametrize("failing,kept", [("draw_openpose", "depth_normalized"),
+                                          ("normalized_depth", "openpose_standard")])
+def test_an_image_that_cannot_be_made_is_logged_and_the_others_are_written(
+        api, tmp_path, monkeypatch, failing, kept):
+    def broken(*args):
+        raise RuntimeError("broken")
+
+    monkeypatch.setattr(conventions, failing, broken)
+    render(scene())
+    lost = "openpose_standard" if kept == "depth_normalized" else "depth_normalized"
+    assert api.errors == ["[mtoa_callbacks] render_finished: cannot make %s.png: "
+                          "RuntimeError: broken" % lost]
+    files = manifest(tmp_path)["files"]
+    assert kept + ".png" in files and lost + ".png" not in files
+    assert files[:4] == ["beauty.png", "normals.png", "depth.png", "openpose.png"]
+
+
+@pytest.mark.parametrize("band_pixels", [1, 5 * 37 + 3, 1 << 18])
+def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_pixels):
+    """Bands of one row, of several rows and one band: every byte as the formula over the
+    whole frame gives it, the extremes in bands of their own (the nearest surface in the last
+    row, the farthest in the middle one)."""
+    monkeypatch.setattr(conventions, "_DEPTH_BAND_PIXELS", band_pixels)
+    rng = np.random.default_rng(7)
+    depth = (rng.random((61, 37)) * 40 + 0.05).astype(np.float32)
+    marks = rng.random(depth.shape)
+    depth[marks < 0.1] = INF
+    depth[marks > 0.95] = np.nan
+    depth[(marks > 0.5) & (marks < 0.53)] = -2.0
+    depth[(marks > 0.6) & (marks < 0.62)] = 0.0
+    depth[(marks > 0.7) & (marks < 0.72)] = 3e30
+    depth[60, 36], depth[30, 5] = 0.01, 90.0
+    with np.errstate(invalid="ignore"):
+        hit = (depth > 0) & (depth < 1e30)
+    inverse = 1.0 / depth[hit].astype(np.float64)
+    expected = np.zeros(depth.shape, np.uint8)
+    expected[hit] = ((inverse - inverse.min()) / (inverse.max() - inverse.min()) * 255.0).astype(
+        np.uint8)
+    grey = conventions.normalized_depth(depth)
+    np.testing.assert_array_equal(grey, np.stack((expected,) * 3, axis=2))
+
+    flat = np.where(hit, np.float32(3.5), depth)  # one distance: white where there is a surface
+    np.testing.assert_array_equal(conventions.normalized_depth(flat)[:, :, 1], hit * 255)
+
+
 def test_the_job_pairs_openpose_and_depth_with_the_standard_images_and_keeps_the_drivers(
         api, tmp_path, monkeypatch):
     monkeypatch.setattr(api, "values", dict(api.values, inputPass=2))  # depth, then openpose

@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -376,6 +377,34 @@ def test_a_file_is_written_whole_or_not_at_all(tmp_path, monkeypatch, where, fai
         assert not written and files.errors() == ["cannot write %s: %s" % (
             tmp_path / "canny.png", fail.__closure__[0].cell_contents.strerror)]
     assert interrupted == (where == "write" and files.errors() == [])
+
+
+def test_files_are_encoded_as_they_come_and_kept_in_their_order(tmp_path):
+    """write_all takes an iterable as it gives its files: the first is on its way before the
+    next is made (as render_finished's images in the preprocessors' conventions are), and
+    what was written and what failed is kept in the files' order."""
+    started = threading.Event()
+
+    def first():
+        started.set()
+        return b"first"
+
+    def failing():
+        raise ValueError("no bytes")
+
+    def files():
+        yield "a.bin", first
+        assert started.wait(20), "the first file waited for the ones after it"
+        yield "b.bin", failing
+        yield "c.png", writer.Png(np.arange(20, dtype=np.uint8).reshape(5, 4))
+        yield "d.bin", lambda: b"last"
+
+    files_written = writer.Writer(str(tmp_path))
+    assert files_written.write_all(files()) == [True, False, True, True]
+    assert files_written.files == ["a.bin", "c.png", "d.bin"]
+    assert files_written.errors() == ["cannot write %s: no bytes" % (tmp_path / "b.bin")]
+    with Image.open(tmp_path / "c.png") as image:
+        assert np.asarray(image).tolist() == np.arange(20).reshape(5, 4).tolist()
 
 
 def test_json_is_strict_and_a_number_that_is_not_finite_is_null_with_a_warning(shot):
