@@ -12,12 +12,12 @@ import ctypes
 import functools
 import mmap
 import os
+import sys
 import threading
 import time
 import traceback
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFont
 
 from . import conventions, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
@@ -287,6 +287,8 @@ def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_
         raise
 
     if frame is None:
+        if pass_kind not in _STREAMED:
+            _import_pillow_meanwhile()
         frame = render.spare.pop(pass_kind, None)
         if frame is None or frame.shape[2] != channels:
             frame = _zeros((render.yres, render.xres, channels))
@@ -307,6 +309,29 @@ def _receive_checked(render, bucket_serial, x, y, width, height, channels, pass_
     counts[1] += (max(0, min(x + width, wx1) - max(x, wx0))
                   * max(0, min(y + height, wy1) - max(y, wy0)))
     render.pixels_clipped += width * height - kept
+
+
+_pillow = None  # the thread importing Pillow, once one was started
+
+
+def _import_pillow_meanwhile():
+    """Pillow takes about 20 ms to import and is wanted only at render_finished (the contact
+    sheet, the previews). A control image means the driver is in its close, making the others
+    without the interpreter lock: Pillow is imported then, on a thread of its own (whoever needs
+    it first waits for that import to finish). Once per process."""
+    global _pillow
+    if _pillow is None and "PIL.ImageFont" not in sys.modules:
+        _pillow = threading.Thread(target=_import_pillow, name="controlnet-pillow")
+        _pillow.start()
+
+
+def _import_pillow():
+    try:
+        import PIL.Image  # noqa: F401
+        import PIL.ImageDraw  # noqa: F401
+        import PIL.ImageFont  # noqa: F401
+    except Exception:  # the import where Pillow is used says what is wrong
+        pass
 
 
 @_guarded
@@ -332,6 +357,7 @@ def _sheet_tiles(render):
         if not os.path.isfile(earlier):
             continue
         try:
+            from PIL import Image
             with Image.open(earlier) as opened:
                 size = opened.size
         except Exception:  # not an image of ours: left off the sheet
@@ -344,6 +370,7 @@ def _sheet_tiles(render):
 def _thumbnail(source, width, height):
     """A tile of the sheet: a pass's frame or an earlier render's file, width x height, RGBA;
     None when the file is gone or no longer an image."""
+    from PIL import Image
     if not isinstance(source, str):
         return to_image(downscaled(source, width, height)).convert("RGBA").resize(
             (width, height), Image.BILINEAR)
@@ -360,6 +387,7 @@ def _thumbnail(source, width, height):
 @functools.lru_cache(maxsize=None)
 def _label_font():
     """Pillow's default font, read once per process (about 10 ms each time otherwise)."""
+    from PIL import ImageFont
     return ImageFont.load_default()
 
 
@@ -383,6 +411,7 @@ class _ContactSheet:
         shown = [(label, thumb) for (label, _), thumb in zip(self.tiles, thumbnails) if thumb]
         if not shown:
             raise OutputError("the images for it could not be read")
+        from PIL import Image, ImageDraw
         tile_w, tile_h = self.tile_w, self.tile_h
         label_h, gap = 18, 6
         columns = min(4, len(shown))

@@ -35,7 +35,6 @@ import re
 import time
 import types
 
-from PIL import Image, ImageDraw
 
 from . import conventions, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
@@ -475,6 +474,7 @@ def _write_shot(writer, shot, previews, carried=None):
 
 def _preview_size(frame):
     """A pass's frame at the previews' size, as a PIL image (RGB or RGBA)."""
+    from PIL import Image
     height = max(1, round(frame.shape[0] * PREVIEW_WIDTH / frame.shape[1]))
     image = to_image(downscaled(frame, PREVIEW_WIDTH, height))
     image = image.convert("RGBA" if image.mode in ("RGBA", "LA") else "RGB")
@@ -484,6 +484,7 @@ def _preview_size(frame):
 def _preview_frame(shot, name, number):
     """Frame `number` of pass `name` at the previews' size: its copy at that size when its
     record lists it as it is on disk, else the frame itself, scaled."""
+    from PIL import Image
     record = shot.records.get(number) or {}
     copy = preview_copy_file(name, number)
     size = (record.get("preview_copies") or {}).get(copy)
@@ -522,6 +523,7 @@ def _fps(shot):
 def _contact_strip(shot):
     """A row per pass of a few complete frames spread over the shot, each labelled with its
     frame."""
+    from PIL import Image, ImageDraw
     numbers = shot.complete
     count = min(STRIP_FRAMES, len(numbers))
     picked = sorted({numbers[round(i * (len(numbers) - 1) / max(1, count - 1))] for i in range(count)})

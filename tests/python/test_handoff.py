@@ -285,10 +285,12 @@ def test_an_unreadable_map_writes_the_ids_as_they_are_and_says_so(tmp_path, monk
     assert any("missing.json" in w for w in log.warnings)
 
 
-def test_a_render_does_not_load_the_http_stack_only_submission_uses():
+def test_importing_the_package_loads_neither_the_http_stack_nor_pillow():
+    # Submission alone needs the first, render_finished the second: neither at every start.
     loaded = subprocess.run(
         [sys.executable, "-c", "import sys, controlnet_callbacks; print(sorted(m for m in ("
-         "'http.client', 'urllib.request', 'urllib.error', 'uuid', 'email') if m in sys.modules))"],
+         "'http.client', 'urllib.request', 'urllib.error', 'uuid', 'email', 'PIL.Image') "
+         "if m in sys.modules))"],
         capture_output=True, text=True, timeout=60,
         env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
     assert (loaded.returncode, loaded.stdout.strip()) == (0, "[]"), loaded.stderr
