@@ -329,8 +329,8 @@ def _import_pillow():
     try:
         import PIL.Image  # noqa: F401
         import PIL.ImageDraw  # noqa: F401
-        import PIL.ImageFont  # noqa: F401
-    except Exception:  # the import where Pillow is used says what is wrong
+        _label_font()  # read once per process, as the sheet's labels would
+    except Exception:  # where Pillow is used, the same error is said
         pass
 
 

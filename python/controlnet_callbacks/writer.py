@@ -27,12 +27,14 @@ import numpy as np
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
 DEFAULT_PNG_COMPRESSION = 1
-WRITE_THREADS = min(8, os.cpu_count() or 1)  # files encoded at once: the renderer idles at close
+# Files encoded at once: the renderer idles at close, so every core it rendered on can compress
+# (up to 16; a 1080p render has about 40 pieces).
+WRITE_THREADS = min(16, os.cpu_count() or 1)
 
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_COLOUR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}  # channels -> grey, grey+alpha, RGB, RGBA
 _BAND_BYTES = 1 << 20  # rows filtered and compressed at a time: a band, never a whole frame
-_PIECE_BYTES = 2 << 20  # rows compressed on their own: a large image on several threads
+_PIECE_BYTES = 1 << 20  # rows compressed on their own: a large image on several threads
 _REPORTED = set()  # values of the variable already said to be wrong
 
 
