@@ -27,9 +27,9 @@ import numpy as np
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
 DEFAULT_PNG_COMPRESSION = 1
-# Files encoded at once: the renderer idles at close, so every core it rendered on can compress
-# (up to 16; a 1080p render has about 40 pieces).
-WRITE_THREADS = min(16, os.cpu_count() or 1)
+# Files encoded at once: the renderer idles at close. More threads than 8 made no render here
+# faster (a 15-core machine) and each holds memory of its own.
+WRITE_THREADS = min(8, os.cpu_count() or 1)
 
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_COLOUR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}  # channels -> grey, grey+alpha, RGB, RGBA
