@@ -8,6 +8,7 @@ first bucket of a pass take the longer path. The streamed passes' frames are mad
 memory touched, at render_setup: a page's first write costs the system several microseconds,
 which under the lock every render thread would wait for. Everything else waits for
 render_finished, whose files are encoded and written on a few threads at once (writer.py)."""
+import concurrent.futures
 import ctypes
 import functools
 import mmap
@@ -392,20 +393,30 @@ def _label_font():
 
 
 class _ContactSheet:
-    """contact_sheet.png of `tiles` for Writer.write_all: each thumbnail is made apart (on the
-    writer's threads), then they are laid out with their labels, which go into `labels`."""
+    """contact_sheet.png of `tiles` for Writer.write_all: each thumbnail is made apart, then
+    they are laid out with their labels, which go into `labels`. With `early` (an executor),
+    the thumbnails are started there at once: the sheet is the render's last file, and its
+    thumbnails, made on the writer's threads, would wait for every other file's pieces."""
 
-    def __init__(self, render, tiles, labels, level):
+    def __init__(self, render, tiles, labels, level, early=None):
         scale = min(1.0, float(SHEET_TILE_WIDTH) / render.xres)
         self.tile_w = max(1, round(render.xres * scale))
         self.tile_h = max(1, round(render.yres * scale))
         self.tiles = tiles
         self.labels = labels
         self.level = level
+        self.started = None
+        if early is not None:
+            self.started = [early.submit(piece) for piece in self._thumbnails()]
 
-    def pieces(self):
+    def _thumbnails(self):
         return [functools.partial(_thumbnail, source, self.tile_w, self.tile_h)
                 for _, source in self.tiles]
+
+    def pieces(self):
+        if self.started is None:
+            return self._thumbnails()
+        return [future.result for future in self.started]
 
     def join(self, thumbnails):
         shown = [(label, thumb) for (label, _), thumb in zip(self.tiles, thumbnails) if thumb]
@@ -435,10 +446,10 @@ class _ContactSheet:
         return self.join([piece() for piece in self.pieces()])
 
 
-def _render_files(render, named, level, sheet):
+def _render_files(render, named, level, contact):
     """(file, encode, pass name, which image) of each file of the render but its manifest and
     forms, in order, each made as it is asked for: the images `named` (conventions.named_images)
-    and their crops, the keypoints, the contact sheet (its labels go into `sheet`)."""
+    and their crops, the keypoints, the contact sheet `contact` (a _ContactSheet, or None)."""
     crop = crop_box(render)
     for name, frame in named:
         yield name + ".png", frame_png(frame, level), name, "frame"
@@ -450,9 +461,8 @@ def _render_files(render, named, level, sheet):
     if scene is not None:
         yield (conventions.KEYPOINTS + ".json", lambda: conventions.encode_keypoints(scene),
                conventions.KEYPOINTS, "frame")
-    tiles = _sheet_tiles(render)
-    if tiles:
-        yield CONTACT_SHEET, _ContactSheet(render, tiles, sheet, level), None, None
+    if contact is not None:
+        yield CONTACT_SHEET, contact, None, None
 
 
 @_guarded
@@ -481,14 +491,17 @@ def render_finished():
     images = {}
     files = []  # (name, encode, pass name, which image): encoded and written together
     sheet = []
-    named = conventions.named_images(render)  # before any encoding starts: see there
+    tiles = _sheet_tiles(render)
+    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="controlnet-sheet") as early:
+        contact = _ContactSheet(render, tiles, sheet, writer.png_level, early) if tiles else None
+        named = conventions.named_images(render)  # before any encoding starts: see there
 
-    def listed():
-        for entry in _render_files(render, named, writer.png_level, sheet):
-            files.append(entry)
-            yield entry[:2]
+        def listed():
+            for entry in _render_files(render, named, writer.png_level, contact):
+                files.append(entry)
+                yield entry[:2]
 
-    outcomes = writer.write_all(listed())  # the first files encode while the later are made
+        outcomes = writer.write_all(listed())  # the first files encode while the later are made
     for (file, _, name, which), done in zip(files, outcomes):
         if name is not None:
             entry = images.setdefault(name, {})
