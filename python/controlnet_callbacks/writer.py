@@ -20,6 +20,7 @@ import os
 import secrets
 import struct
 import sys
+import threading
 import zlib
 
 import numpy as np
@@ -328,20 +329,18 @@ class Writer:
         else:
             with concurrent.futures.ThreadPoolExecutor(
                     WRITE_THREADS, thread_name_prefix="controlnet-write") as pool:
-                # Whole encodings and pieces as their files come (they wait for nothing), then
-                # the joins (a Png's last: other joins, such as a contact sheet's layout, take
-                # longer than a Png's). The queue is taken in order, so a join's worker waits
-                # only for pieces other workers are on, never for queued ones.
+                # Whole encodings and pieces as their files come (they wait for nothing); a
+                # file's join (and its write) is queued when its last piece is done, so it never
+                # waits for a piece still queued, and the first files reach the disk while the
+                # later ones are compressed.
                 taken, jobs = [], []
                 for name, encode in files:
                     taken.append((name, encode))
-                    jobs.append([pool.submit(piece) for piece in encode.pieces()]
-                                if hasattr(encode, "pieces") else
-                                pool.submit(self._encode_and_write, name, encode))
-                order = sorted(range(len(taken)), key=lambda i: isinstance(taken[i][1], Png))
-                for i in order:
-                    if isinstance(jobs[i], list):
-                        jobs[i] = pool.submit(self._encode_and_write, *taken[i], jobs[i])
+                    if hasattr(encode, "pieces"):
+                        pieces = [pool.submit(piece) for piece in encode.pieces()]
+                        jobs.append(self._join_when_done(pool, name, encode, pieces))
+                    else:
+                        jobs.append(pool.submit(self._encode_and_write, name, encode))
                 outcomes = [job.result() for job in jobs]
         for (name, _), (size, failure) in zip(taken, outcomes):
             if failure is not None:
@@ -350,6 +349,41 @@ class Writer:
                 self.files.append(name)
                 self.sizes[name] = size
         return [failure is None for _, failure in outcomes]
+
+    def _join_when_done(self, pool, name, encode, pieces):
+        """A future of _encode_and_write(name, encode, pieces), submitted to `pool` once every
+        piece is done (failed ones too: the join reports them)."""
+        outcome = concurrent.futures.Future()
+        left = [len(pieces)]
+        lock = threading.Lock()
+
+        def submit():
+            try:
+                job = pool.submit(self._encode_and_write, name, encode, pieces)
+            except BaseException as error:  # a pool that takes nothing more: said, not hung
+                outcome.set_exception(error)
+                return
+            job.add_done_callback(settle)
+
+        def settle(job):
+            error = job.exception()
+            if error is None:
+                outcome.set_result(job.result())
+            else:
+                outcome.set_exception(error)
+
+        def piece_done(_):
+            with lock:
+                left[0] -= 1
+                last = left[0] == 0
+            if last:
+                submit()
+
+        if not pieces:
+            submit()
+        for piece in pieces:
+            piece.add_done_callback(piece_done)
+        return outcome
 
     def _encode_and_write(self, name, encode, pieces=None):
         """(bytes written, None) or (None, the failure's text); touches nothing shared."""

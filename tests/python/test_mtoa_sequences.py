@@ -2,12 +2,14 @@
 frame, the shot's manifest, previews and contact strip assembled from the records; files written
 whole or not at all; the assemble command."""
 import errno
+import functools
 import json
 import os
 import pathlib
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -405,6 +407,43 @@ def test_files_are_encoded_as_they_come_and_kept_in_their_order(tmp_path):
     assert files_written.errors() == ["cannot write %s: no bytes" % (tmp_path / "b.bin")]
     with Image.open(tmp_path / "c.png") as image:
         assert np.asarray(image).tolist() == np.arange(20).reshape(5, 4).tolist()
+
+
+def test_a_file_in_pieces_reaches_the_disk_once_its_own_pieces_are_done(tmp_path):
+    """Its join and write do not wait for the files after it; a failed piece fails its file."""
+
+    class Pieced:
+        def __init__(self, *parts):
+            self.parts = parts
+
+        def pieces(self):
+            return [functools.partial(self.part, part) for part in self.parts]
+
+        @staticmethod
+        def part(part):
+            if isinstance(part, Exception):
+                raise part
+            return part
+
+        def join(self, results):
+            return b"".join(results)
+
+    def written(path):
+        deadline = time.monotonic() + 20
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return path.exists()
+
+    def files():
+        yield "a.bin", Pieced(b"a1", b"a2")
+        assert written(tmp_path / "a.bin"), "a file waited for the ones after it"
+        yield "b.bin", Pieced(b"b", ValueError("no piece"))
+        yield "c.bin", Pieced(b"c")
+
+    files_written = writer.Writer(str(tmp_path))
+    assert files_written.write_all(files()) == [True, False, True]
+    assert (tmp_path / "a.bin").read_bytes() == b"a1a2" and (tmp_path / "c.bin").read_bytes() == b"c"
+    assert files_written.errors() == ["cannot write %s: no piece" % (tmp_path / "b.bin")]
 
 
 def test_json_is_strict_and_a_number_that_is_not_finite_is_null_with_a_warning(shot):
