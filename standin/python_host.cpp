@@ -4,9 +4,38 @@
 
 namespace standin {
 
+namespace {
+
+// Started as Py_InitializeEx(0) starts it (no signal handlers, the C stdio and
+// the host's locale left alone), but told which interpreter it is: without a
+// program name an embedded interpreter takes the first `python3` on PATH for
+// its own and loads that one's standard library and packages, another
+// installation's (a pyenv or conda one: numpy missing, or another version).
+bool StartInterpreter() {
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.parse_argv = 0;
+  preconfig.coerce_c_locale = 0;
+  preconfig.coerce_c_locale_warn = 0;
+  if (PyStatus_Exception(Py_PreInitialize(&preconfig))) return false;
+
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.install_signal_handlers = 0;
+  config.configure_c_stdio = 0;
+  PyStatus status =
+      PyConfig_SetBytesString(&config, &config.program_name, CONTROLNET_EMBEDDED_PYTHON_EXECUTABLE);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  return !PyStatus_Exception(status);
+}
+
+}  // namespace
+
 PythonInterpreter::PythonInterpreter() {
   if (Py_IsInitialized()) return;
-  Py_InitializeEx(0);
+  if (!StartInterpreter()) Py_InitializeEx(0);  // as before: the first python3 on PATH
   saved_state_ = PyEval_SaveThread();
 }
 

@@ -555,3 +555,21 @@ def test_the_options_say_which_pass_of_its_render_each_pass_is(tmp_path):
     assert re.findall(r"render_finished: pass (\d) of (\d) refines the render; nothing is "
                       r"written", result.stderr + result.stdout) == [("1", "3"), ("2", "3")]
     assert json.loads((out / "manifest.json").read_text())["buckets_received"]["beauty"] == 1
+
+
+def test_another_python3_first_on_path_is_not_taken_for_the_embedded_interpreter(tmp_path):
+    """An installation that looks whole (a pyenv or conda one) whose python3 comes first on
+    PATH: the embedded interpreter still loads the library it was built with, not that one's."""
+    import sys
+    version = "python%d.%d" % sys.version_info[:2]
+    other = tmp_path / "other"
+    (other / "bin").mkdir(parents=True)
+    (other / "lib" / version).mkdir(parents=True)
+    (other / "bin" / "python3").write_text("#!/bin/sh\nexit 1\n")
+    (other / "bin" / "python3").chmod(0o755)
+    (other / "lib" / version / "os.py").write_text("raise ImportError('the other installation')\n")
+    done = run([scene_file(tmp_path), "-q", "-o", str(tmp_path / "out"),
+                "--python-path", str(SOURCE / "python")],
+               env={"PATH": "%s:%s" % (other / "bin", os.environ.get("PATH", ""))})
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "manifest.json").is_file()
