@@ -266,7 +266,9 @@ def _on_threads(items, work, threads):
     """Calls work(item, scratch) for every item, on the calling thread and up to threads - 1
     others, each taking the next item left; `scratch` is a dict of the thread's own, kept across
     its items. Returns the results in the order of `items`; the first exception raised is raised
-    again once every thread has stopped."""
+    again once every thread has stopped. Not a ThreadPoolExecutor: with the calling thread
+    working too, a 4K frame's bands took 20 to 22 ms against 21 to 29 (medians of 7) alone, and
+    about half the time in a render, beside the encoding threads."""
     results = [None] * len(items)
     queue = iter(range(len(items)))
     lock = threading.Lock()
@@ -608,16 +610,16 @@ def fill_convex_polygon(canvas, points, colour, shift=0):
     count = len(points)
     delta = (1 << shift) >> 1
     up = XY_SHIFT - shift
-    xs, ys = [], []
+    outline_xs, outline_ys = [], []
     px, py = points[-1]
     for x, y in points:
         if shift == 0:
-            _line(width, height, px, py, x, y, xs, ys)
+            _line(width, height, px, py, x, y, outline_xs, outline_ys)
         else:
             _line_fixed(canvas, px << up, py << up, x << up, y << up, colour)
         px, py = x, y
-    if xs:
-        canvas[ys, xs] = colour
+    if outline_xs:
+        canvas[outline_ys, outline_xs] = colour
 
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]

@@ -241,6 +241,17 @@ class SubmitError(Exception):
     """The submission failed; the text says why."""
 
 
+def _json_file(path, failure="cannot read %s"):
+    """The JSON document in `path`; SubmitError (failure % path, and why) when it cannot be
+    read."""
+    try:
+        with open(path, encoding="utf-8") as opened:
+            return json.load(opened)
+    except (OSError, ValueError) as error:
+        raise SubmitError("%s: %s" % (failure % path, getattr(error, "strerror", None)
+                                      or error)) from None
+
+
 _MAX_ANSWER = 1 << 29  # a bound on what is read of one answer
 _IMAGE_TYPES = ((b"\x89PNG\r\n\x1a\n", ".png"), (b"\xff\xd8\xff", ".jpg"))
 
@@ -514,12 +525,7 @@ def _record(folder, frame, record, seen):
             raise SubmitError(str(error)) from None
         return
     path = os.path.join(folder, MANIFEST)
-    try:
-        with open(path, encoding="utf-8") as opened:
-            manifest = json.load(opened)
-    except (OSError, ValueError) as error:
-        raise SubmitError("cannot record the images in %s: %s"
-                          % (path, getattr(error, "strerror", None) or error)) from None
+    manifest = _json_file(path, "cannot record the images in %s")
     manifest[GENERATED] = record
     write_atomic(path, encode_json(manifest))
 
@@ -536,12 +542,7 @@ def submit(folder, url, server="comfyui", timeout=600.0, report=print):
         raise SubmitError("--timeout must be more than 0 seconds")
     connection = _Server(url, time.monotonic() + timeout)
     manifest_path = os.path.join(folder, MANIFEST)
-    try:
-        with open(manifest_path, encoding="utf-8") as opened:
-            manifest = json.load(opened)
-    except (OSError, ValueError) as error:
-        raise SubmitError("cannot read %s: %s" % (manifest_path, getattr(error, "strerror", None)
-                                                 or error)) from None
+    manifest = _json_file(manifest_path)
     name, run = _RUNS[server]
     forms = _forms(folder, manifest, name, report)
     if not forms:
@@ -549,12 +550,7 @@ def submit(folder, url, server="comfyui", timeout=600.0, report=print):
                           "on and every conditioning image was written)" % (name, folder))
     saved_all = []
     for frame, path, seen in forms:
-        try:
-            with open(path, encoding="utf-8") as opened:
-                form = json.load(opened)
-        except (OSError, ValueError) as error:
-            raise SubmitError("cannot read %s: %s" % (path, getattr(error, "strerror", None)
-                                                      or error)) from None
+        form = _json_file(path)
         details, images = run(connection, folder, form)
         if not images:
             raise SubmitError("the server at %s made no image for %s" % (url, path))

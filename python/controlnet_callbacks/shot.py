@@ -35,7 +35,6 @@ import re
 import time
 import types
 
-
 from . import conventions, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
                        render_description)

@@ -330,7 +330,7 @@ class Writer:
             with concurrent.futures.ThreadPoolExecutor(
                     WRITE_THREADS, thread_name_prefix="controlnet-write") as pool:
                 # Whole encodings and pieces as their files come (they wait for nothing); a
-                # file's join (and its write) is queued when its last piece is done, so it never
+                # file's join (and its write) runs when its last piece is done, so it never
                 # waits for a piece still queued, and the first files reach the disk while the
                 # later ones are compressed.
                 taken, jobs = [], []
@@ -338,7 +338,7 @@ class Writer:
                     taken.append((name, encode))
                     if hasattr(encode, "pieces"):
                         pieces = [pool.submit(piece) for piece in encode.pieces()]
-                        jobs.append(self._join_when_done(pool, name, encode, pieces))
+                        jobs.append(self._join_when_done(name, encode, pieces))
                     else:
                         jobs.append(pool.submit(self._encode_and_write, name, encode))
                 outcomes = [job.result() for job in jobs]
@@ -350,37 +350,26 @@ class Writer:
                 self.sizes[name] = size
         return [failure is None for _, failure in outcomes]
 
-    def _join_when_done(self, pool, name, encode, pieces):
-        """A future of _encode_and_write(name, encode, pieces), submitted to `pool` once every
-        piece is done (failed ones too: the join reports them)."""
+    def _join_when_done(self, name, encode, pieces):
+        """A future of _encode_and_write(name, encode, pieces), run by the thread that finishes
+        the last piece (failed ones too: the join reports them), or by the caller when they were
+        all done first: so it waits for nothing."""
         outcome = concurrent.futures.Future()
-        left = [len(pieces)]
+        left = [max(1, len(pieces))]
         lock = threading.Lock()
 
-        def submit():
-            try:
-                job = pool.submit(self._encode_and_write, name, encode, pieces)
-            except BaseException as error:  # a pool that takes nothing more: said, not hung
-                outcome.set_exception(error)
-                return
-            job.add_done_callback(settle)
-
-        def settle(job):
-            error = job.exception()
-            if error is None:
-                outcome.set_result(job.result())
-            else:
-                outcome.set_exception(error)
-
-        def piece_done(_):
+        def piece_done(_=None):
             with lock:
                 left[0] -= 1
-                last = left[0] == 0
-            if last:
-                submit()
+                if left[0] > 0:
+                    return
+            try:
+                outcome.set_result(self._encode_and_write(name, encode, pieces))
+            except BaseException as error:  # a KeyboardInterrupt, say: reaches write_all
+                outcome.set_exception(error)
 
         if not pieces:
-            submit()
+            piece_done()
         for piece in pieces:
             piece.add_done_callback(piece_done)
         return outcome
