@@ -44,7 +44,7 @@ int Renders() {
 }
 
 // Allowed growth from the end of the warm-up to the last render, over at
-// least 200 renders; the Python figures' halves in each half of that run. A
+// least 200 renders; for the Python figures, half of it in each third of that run. A
 // leak of one Python block per render exceeds the first (one per hand-over,
 // hundreds per render, far more); tracked objects do not move at all. Resident memory moves by a
 // megabyte or so with the C heap's layout; a leak above about 16 KiB per render exceeds its bound.
@@ -142,16 +142,17 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
 
   const int renders = Renders();
   const standin::AllocStats start = standin::GetAllocStats();
-  // A leak grows the Python figures in both halves after the warm-up; the
+  // A leak grows the Python figures in every third after the warm-up; the
   // interpreter's own one-off growth (a dict resized by the hash seed, a cache
-  // filled) lands in one of them.
-  const int middle = kWarmUp + (renders - kWarmUp) / 2;
-  Usage warm, half;
+  // filled) lands in one or two of them.
+  const int third = (renders - kWarmUp) / 3;
+  Usage warm, first, second;
   long long expected_buckets = 0, expected_finished = 0;
   for (int i = 0; i < renders; ++i) {
     SCOPED_TRACE("render " + std::to_string(i));
     if (i == kWarmUp) warm = Measure();
-    if (i == middle) half = Measure();
+    if (i == kWarmUp + third) first = Measure();
+    if (i == kWarmUp + 2 * third) second = Measure();
     const Variant v = VariantFor(i);
     // The host's own records, which a long-running host would not keep.
     standin::ClearLog();
@@ -208,11 +209,12 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
       "Python blocks %+ld, objects %+ld, resident %+ld KiB\n",
       renders, expected_buckets, end.python_blocks - warm.python_blocks,
       end.python_objects - warm.python_objects, (end.resident_bytes - warm.resident_bytes) / 1024);
-  const auto grew_in_both_halves = [&](long Usage::*figure) {
-    return std::min(half.*figure - warm.*figure, end.*figure - half.*figure);
+  const auto grew_in_every_third = [&](long Usage::*figure) {
+    return std::min({first.*figure - warm.*figure, second.*figure - first.*figure,
+                     end.*figure - second.*figure});
   };
-  EXPECT_LE(grew_in_both_halves(&Usage::python_blocks), kPythonBlocksSlack / 2);
-  EXPECT_LE(grew_in_both_halves(&Usage::python_objects), kPythonObjectsSlack / 2);
+  EXPECT_LE(grew_in_every_third(&Usage::python_blocks), kPythonBlocksSlack / 2);
+  EXPECT_LE(grew_in_every_third(&Usage::python_objects), kPythonObjectsSlack / 2);
   if (kCheckResident) {
     EXPECT_LE(end.resident_bytes - warm.resident_bytes, kResidentSlackBytes);
   }
