@@ -9,7 +9,9 @@ touching how files reach the disk.
 
 PNG files are written by this module's own encoder (encode_png): every row with PNG's Sub filter,
 one zlib stream at the level of ``CONTROLNET_PNG_COMPRESSION`` (0 to 9, default 1: fast, files
-about a quarter larger than at 6). zlib leaves the interpreter lock while it compresses, so
+about a tenth larger than at 6). Level 1 looks for runs only (zlib's Z_RLE), as OpenCV's PNG
+writer does by default: on render images that is smaller and a little faster than level 1's
+usual search. zlib leaves the interpreter lock while it compresses, so
 Writer.write_all encodes and writes a render's files on a few threads at once. The pixels are the
 same at every level; only the file's bytes change."""
 import concurrent.futures
@@ -142,7 +144,8 @@ class Png:
         """(raw deflate bytes, Adler-32 of the filtered rows, their length) of piece `index`."""
         top = index * self.piece_rows
         bottom = min(top + self.piece_rows, self.height)
-        compressor = zlib.compressobj(self.level, zlib.DEFLATED, -15)
+        strategy = zlib.Z_RLE if self.level == 1 else zlib.Z_DEFAULT_STRATEGY
+        compressor = zlib.compressobj(self.level, zlib.DEFLATED, -15, 8, strategy)
         band = max(1, _BAND_BYTES // max(1, self.stride))
         filtered = np.empty((min(band, max(1, bottom - top)), self.stride + 1), np.uint8)
         filtered[:, 0] = 1  # Sub: each byte less the one a pixel to its left
