@@ -12,8 +12,6 @@ ControlNet model of the job is paired with an image of its kind.
 The preprocessor draws with OpenCV; only numpy and Pillow are at hand here, so OpenCV's
 polygon, line and disc rasterisation is reproduced below, pixel for pixel."""
 import math
-import os
-import threading
 
 import numpy as np
 
@@ -257,45 +255,11 @@ def warn_about_job(job, once=None):
 
 # --- depth ----------------------------------------------------------------------------------
 
-DEPTH_THREADS = min(3, os.cpu_count() or 1)  # numpy's loops leave the interpreter lock
-_DEPTH_BAND_PIXELS = 1 << 18  # a band's float64 scratch is 2 MB, not a frame's: fewer, longer
-# numpy calls, each leaving the interpreter lock for longer, so that the threads do not queue for it
-
-
-def _on_threads(items, work, threads):
-    """Calls work(item, scratch) for every item, on the calling thread and up to threads - 1
-    others, each taking the next item left; `scratch` is a dict of the thread's own, kept across
-    its items. Returns the results in the order of `items`; the first exception raised is raised
-    again once every thread has stopped. Not a ThreadPoolExecutor: with the calling thread
-    working too, a 4K frame's bands took 20 to 22 ms against 21 to 29 (medians of 7) alone, and
-    about half the time in a render, beside the encoding threads."""
-    results = [None] * len(items)
-    queue = iter(range(len(items)))
-    lock = threading.Lock()
-    failures = []
-
-    def worker():
-        scratch = {}
-        while not failures:
-            with lock:
-                index = next(queue, None)
-            if index is None:
-                return
-            try:
-                results[index] = work(items[index], scratch)
-            except BaseException as error:  # raised on the calling thread
-                failures.append(error)
-
-    helpers = [threading.Thread(target=worker, name="controlnet-band", daemon=True)
-               for _ in range(min(threads, len(items)) - 1)]
-    for helper in helpers:
-        helper.start()
-    worker()
-    for helper in helpers:
-        helper.join()
-    if failures:
-        raise failures[0]
-    return results
+# A band's float64 scratch is 2 MB, not a frame's: it stays in the cache between the steps.
+# The bands run on the calling thread: the close makes this image while its files compress on
+# every other core, and helper threads here made a render's close slower (4K: 255 / 326 ms
+# against 299 / 349, min / median of 12) and its peak 6 MB higher.
+_DEPTH_BAND_PIXELS = 1 << 18
 
 
 def _surfaces(depth):
@@ -304,8 +268,8 @@ def _surfaces(depth):
 
 
 def _scratch(scratch, name, shape, dtype):
-    """A thread's buffer of that shape, made at its first band (fresh memory costs more than
-    the arithmetic: numpy asks for huge pages, which the system clears)."""
+    """A buffer of that shape, made at the first band and reused by the others (fresh memory
+    costs more than the arithmetic: numpy asks for huge pages, which the system clears)."""
     buffer = scratch.get(name)
     if buffer is None or buffer.shape != shape:
         buffer = scratch[name] = np.empty(shape, dtype)
@@ -333,14 +297,16 @@ def normalized_depth(depth):
     are all at one distance is white there. Three channels, like the preprocessors' output:
     a read-only view that shows its one grey channel three times.
 
-    Made a band of rows at a time on a few threads, with the arithmetic of the whole-frame
+    Made a band of rows at a time, with the arithmetic of the whole-frame
     formula per pixel (float64, the same operations in the same order): rounding keeps 1 / x
     monotonic, so the inverse's extremes over the surfaces are 1 / the farthest and 1 / the
     nearest depth."""
     height, width = depth.shape
     rows = max(1, _DEPTH_BAND_PIXELS // max(1, width))
-    bands = [depth[top:top + rows] for top in range(0, height, rows)]
-    extents = [e for e in _on_threads(bands, _depth_extent, DEPTH_THREADS) if e is not None]
+    tops = range(0, height, rows)
+    scratch = {}
+    extents = [e for e in (_depth_extent(depth[top:top + rows], scratch) for top in tops)
+               if e is not None]
     grey = np.empty((height, width, 1), dtype=np.uint8)
     three = np.broadcast_to(grey, (height, width, 3))  # one channel kept, read as three
     if not extents:
@@ -349,7 +315,7 @@ def normalized_depth(depth):
     far = np.float64(max(e[1] for e in extents))
     low, high = 1.0 / far, 1.0 / np.float64(min(e[0] for e in extents))
 
-    def fill(top, scratch):
+    for top in tops:
         band = depth[top:top + rows]
         miss = np.logical_not(_surfaces(band))
         out = _scratch(scratch, "out", band.shape, np.uint8)
@@ -366,8 +332,6 @@ def normalized_depth(depth):
             out.fill(255)
             out[miss] = 0
         grey[top:top + rows, :, 0] = out
-
-    _on_threads(range(0, height, rows), fill, DEPTH_THREADS)
     return three
 
 
