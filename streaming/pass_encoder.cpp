@@ -128,8 +128,9 @@ inline bool ZeroLength(const WorkPixel& w, const float* sample) {
 // With SSE the three components share one register. Every quantiser call
 // of the pixel waits for this, so it is written for the shortest chain of
 // dependent steps after the matrix product returns:
-// - x and y are read as one 8-byte value: read member by member, the
-//   compiler stores the returned vector and loads it back, 9 cycles more;
+// - x and y are read as one 8-byte value, which stays in its register: read
+//   member by member, GCC stores the returned vector and loads it back,
+//   about 9 cycles more;
 // - the squared length is summed in every lane, (x*x + y*y) + z*z as in the
 //   scalar formula, so the square root and the division need no broadcast;
 // - the halving, with the sign of the third channel, comes before the
@@ -142,7 +143,7 @@ inline bool ZeroLength(const WorkPixel& w, const float* sample) {
 inline void NormalChannels(const AtVector& v, float out[4]) {
 #if defined(__SSE2__) || defined(_M_X64)
   double xy;
-  std::memcpy(&xy, &v.x, sizeof xy);
+  std::memcpy(&xy, &v, sizeof xy);
   const __m128 xy0 = _mm_castpd_ps(_mm_set_sd(xy));
   const __m128 x = _mm_shuffle_ps(xy0, xy0, _MM_SHUFFLE(0, 0, 0, 0));
   const __m128 y = _mm_shuffle_ps(xy0, xy0, _MM_SHUFFLE(1, 1, 1, 1));
@@ -156,8 +157,8 @@ inline void NormalChannels(const AtVector& v, float out[4]) {
   const __m128 r = _mm_add_ps(half, _mm_setr_ps(0.5f, 0.5f, 0.5f, 0.0f));
   // The clamps as in Clamp. Constants with a 0 in the unread lane are loaded
   // whole; a four-times-repeated one costs two instructions to build.
-  _mm_store_ps(out, _mm_max_ps(_mm_setr_ps(0.0f, 0.0f, 0.5f, 0.0f),
-                               _mm_min_ps(_mm_setr_ps(1.0f, 1.0f, 1.0f, 0.0f), r)));
+  _mm_storeu_ps(out, _mm_max_ps(_mm_setr_ps(0.0f, 0.0f, 0.5f, 0.0f),
+                                _mm_min_ps(_mm_setr_ps(1.0f, 1.0f, 1.0f, 0.0f), r)));
 #else
   AtVector n = v;
   const float m = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
