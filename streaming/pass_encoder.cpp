@@ -214,10 +214,14 @@ inline void Convert(const Prepared& c, const WorkPixel& w, const float* sample, 
 }
 
 // The loop for one kind, type, channel count and depth range: nothing is
-// decided per pixel but what the sample itself decides.
+// decided per pixel but what the sample itself decides. `values` is the
+// caller's room for a pixel's four channel values: memory the renderer
+// calls could read, as far as the compiler knows, so it stores a normal's
+// values with one instruction and reads each back after the calls before
+// it, instead of taking them apart into registers to keep across the calls.
 template <PassKind Kind, int Type, int Channels, DepthRange Range>
 void EncodeRows(const Prepared& prepared, const float* samples, int bucket_x, int bucket_y,
-                int width, int height, uint8_t* out) {
+                int width, int height, uint8_t* out, float* values) {
   constexpr std::size_t kStride = SampleFloats(Type);
   // A copy the renderer calls cannot change: the operations and the context's
   // address stay in registers instead of being read again after each call.
@@ -229,7 +233,6 @@ void EncodeRows(const Prepared& prepared, const float* samples, int bucket_x, in
     for (int col = 0; col < width; ++col) {
       const int x = bucket_x + col;
       const WorkPixel w = Load<Type>(samples, bg);
-      alignas(16) float values[4];
       Convert<Kind, Type, Range>(c, w, samples, values);
       samples += kStride;
       // Each channel quantised with dithering keyed by the image pixel.
@@ -242,7 +245,7 @@ void EncodeRows(const Prepared& prepared, const float* samples, int bucket_x, in
   }
 }
 
-using RowsFunction = void (*)(const Prepared&, const float*, int, int, int, int, uint8_t*);
+using RowsFunction = void (*)(const Prepared&, const float*, int, int, int, int, uint8_t*, float*);
 
 template <PassKind Kind, int Type>
 RowsFunction RowsFor(int channels, DepthRange range) {
@@ -286,7 +289,8 @@ void PassEncoder::EncodeBucket(PassKind kind, int pixel_type, const void* sample
     default:  // control-image kinds are not encoded from samples
       return;
   }
-  rows(c, static_cast<const float*>(samples), bucket_x, bucket_y, width, height, out);
+  alignas(16) float values[4];
+  rows(c, static_cast<const float*>(samples), bucket_x, bucket_y, width, height, out, values);
 }
 
 }  // namespace controlnet
