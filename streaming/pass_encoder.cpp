@@ -150,11 +150,11 @@ inline void NormalChannels(const AtVector& v, float out[4]) {
   const __m128 z = _mm_set1_ps(v.z);
   const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
   const __m128 xyzz = _mm_shuffle_ps(xy0, z, _MM_SHUFFLE(0, 0, 1, 0));
-  __m128 half = _mm_mul_ps(xyzz, _mm_setr_ps(0.5f, 0.5f, -0.5f, -0.5f));
+  __m128 halved = _mm_mul_ps(xyzz, _mm_setr_ps(0.5f, 0.5f, -0.5f, -0.5f));
   // The sum is never negative: "not at most 0" is "not 0", NaN included,
   // in one compare; sqrt(sum) is 0 exactly when the sum is.
-  if (!(_mm_cvtss_f32(sum) <= 0.0f)) half = _mm_div_ps(half, _mm_sqrt_ps(sum));
-  const __m128 r = _mm_add_ps(half, _mm_setr_ps(0.5f, 0.5f, 0.5f, 0.0f));
+  if (!(_mm_cvtss_f32(sum) <= 0.0f)) halved = _mm_div_ps(halved, _mm_sqrt_ps(sum));
+  const __m128 r = _mm_add_ps(halved, _mm_setr_ps(0.5f, 0.5f, 0.5f, 0.0f));
   // The clamps as in Clamp. Constants with a 0 in the unread lane are loaded
   // whole; a four-times-repeated one costs two instructions to build.
   _mm_storeu_ps(out, _mm_max_ps(_mm_setr_ps(0.0f, 0.0f, 0.5f, 0.0f),
