@@ -370,6 +370,10 @@ class Writer:
                 outcome.set_result(self._encode_and_write(name, encode, pieces))
             except BaseException as error:  # a KeyboardInterrupt, say: reaches write_all
                 outcome.set_exception(error)
+            finally:
+                # Each piece holds this function, which holds the pieces: a cycle that
+                # would keep the image (a whole frame) until the collector ran.
+                pieces.clear()
 
         if not pieces:
             piece_done()

@@ -1,8 +1,10 @@
 """The reference callback module, driven as the driver drives it, with a fake renderer API."""
 import ctypes
+import gc
 import json
 import pathlib
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -466,6 +468,28 @@ def test_png_files_hold_the_frame_at_every_compression_level(module, tmp_path, m
     logged = capsys.readouterr().err
     assert logged.count("CONTROLNET_PNG_COMPRESSION='fast' is not a compression level 0 to 9; "
                         "writing PNG files at 1") == 1
+
+
+def test_a_finished_render_holds_none_of_its_frames(module, tmp_path, monkeypatch):
+    """Gone when render_finished returns, not when the cycle collector next runs: a session's
+    next render would otherwise meet the last one's frames still in memory."""
+    monkeypatch.setattr(writer, "_PIECE_BYTES", 500)  # many pieces to each file
+    rng = np.random.default_rng(8)
+    image = rng.integers(0, 256, (30, 40, 4), dtype=np.uint8)
+    gc.collect()
+    gc.disable()
+    try:
+        module.render_setup("driver", "persp", 40, 30, 4, True, 1, 0, 0, 29, 19)
+        for kind in (1, 2, 3, 4, 7):  # streamed passes and control images, with crops
+            send(module, image, 0, 0, 40, 30, kind)
+        held = [weakref.ref(frame) for frame in frames._render.images.values()]
+        module.render_finished()
+        assert [ref() is None for ref in held] == [True] * 5
+    finally:
+        gc.enable()
+    written = manifest(tmp_path)["images"]
+    assert sorted(written) == ["beauty", "canny", "depth", "normals", "openpose"]
+    assert all(sorted(files) == ["data_window", "frame"] for files in written.values())
 
 
 def test_downscaled_copies_average_whole_blocks_and_keep_thin_lines():
