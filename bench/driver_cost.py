@@ -3,7 +3,7 @@
 
     driver_cost.py STANDIN_RENDER NULL_DRIVER SCENE [--module-dir DIR] [--label NAME]
                    [--runs N] [--threads N] [--sizes 1920x1080,3840x2160]
-                   [--aa-samples N] [--json OUT.json] [-- EXTRA ARGS...]
+                   [--aa-samples N] [--session N] [--json OUT.json] [-- EXTRA ARGS...]
 
 Renders SCENE at each size (at --aa-samples per pixel, default 1) with
 standin-render, once with the controlNet plug-in next to it (ours) and once
@@ -20,10 +20,21 @@ Per size it prints, min and median over the runs: the wall time of the
 whole process (scene, plug-in, Python start, render, close, exit) and the
 ratio ours / null driver; the bucket phase and its ratio; the driver's
 close (standin-render --stats: close_s); the peak resident memory of each
-process. With --json the wall times are also written as Google
-Benchmark-style JSON (median and min aggregates), which bench/report.py
-shows as pairs render_vs_null_driver/LABEL/SIZE/{ours,baseline}, with the
-close as the part .../close.
+process.
+
+With --session N (N >= 2) each size is also rendered --runs more times per
+driver in processes that render the scene N times (standin-render --renders
+N), as a session in the host re-renders: the interpreter, numpy and the
+module are loaded by the first render, so renders 2 to N show what each
+further render costs. Their time per render (--stats: pass_s, from the
+driver's open to the end of its close) is printed, min and median over all
+of them, with the ratio ours / null driver.
+
+With --json the wall times are also written as Google Benchmark-style JSON
+(median and min aggregates), which bench/report.py shows as pairs
+render_vs_null_driver/LABEL/SIZE/{ours,baseline}, with the close as the
+part .../close, and the renders of a session as
+render_vs_null_driver_session/LABEL/SIZE/{ours,baseline}.
 """
 import argparse
 import json
@@ -40,15 +51,14 @@ STATS_LINE = re.compile(r"^standin-render: stats:(.*)$", re.M)
 
 
 def parse_stats(text):
-    """Every number of the last --stats line by name, or None."""
-    lines = STATS_LINE.findall(text)
-    if not lines:
-        return None
-    return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", lines[-1])}
+    """Every number of each --stats line (one per render) by name, in order."""
+    return [{k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line)}
+            for line in STATS_LINE.findall(text)]
 
 
 def run_once(command):
-    """(wall seconds, stats, peak resident KiB) of one process."""
+    """(wall seconds, stats of its last render, peak resident KiB, stats of every render) of
+    one process."""
     with tempfile.TemporaryFile() as out:
         start = time.monotonic()
         child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
@@ -60,9 +70,9 @@ def run_once(command):
     if child.returncode != 0:
         sys.exit("driver_cost: %s failed (%d):\n%s" % (" ".join(command), child.returncode, text))
     stats = parse_stats(text)
-    if stats is None:
+    if not stats:
         sys.exit("driver_cost: no --stats line from %s:\n%s" % (" ".join(command), text))
-    return wall, stats, usage.ru_maxrss
+    return wall, stats[-1], usage.ru_maxrss, stats
 
 
 def summary(values):
@@ -81,9 +91,12 @@ def main():
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--aa-samples", type=int, default=1)
+    parser.add_argument("--session", type=int, default=0)
     parser.add_argument("--json", default="")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
+    if args.session == 1 or args.session < 0:
+        parser.error("--session needs 2 renders or more (the first loads the module)")
     label = args.label or os.path.basename(os.path.normpath(args.module_dir))
 
     work = tempfile.mkdtemp(prefix="controlnet_driver_cost_")
@@ -92,6 +105,7 @@ def main():
     sizes = [s.strip().lower() for s in args.sizes.split(",") if s.strip()]
     drivers = [("ours", []), ("null driver", ["--plugin", os.path.abspath(args.null_driver)])]
     results = {}
+    sessions = {}
     for size in sizes:
         scene = dict(base, resolution=[int(v) for v in size.split("x")],
                      aa_samples=args.aa_samples)
@@ -99,16 +113,26 @@ def main():
         with open(scene_path, "w") as f:
             json.dump(scene, f)
         runs = {name: [] for name, _ in drivers}
+        session = {name: [] for name, _ in drivers}  # per render 2 to N: its stats
+        renders = [1] + ([args.session] if args.session else [])
         for run in range(args.runs):
             order = drivers if run % 2 == 0 else list(reversed(drivers))
-            for name, plugin in order:
-                command = [args.binary, scene_path, "--quiet", "--stats",
-                           "--python-path", args.module_dir,
-                           "--output", os.path.join(work, "out")] + plugin
-                if args.threads:
-                    command += ["--threads", str(args.threads)]
-                runs[name].append(run_once(command + args.extra))
+            for count in renders:
+                for name, plugin in order:
+                    command = [args.binary, scene_path, "--quiet", "--stats",
+                               "--python-path", args.module_dir,
+                               "--output", os.path.join(work, "out")] + plugin
+                    if args.threads:
+                        command += ["--threads", str(args.threads)]
+                    if count > 1:
+                        command += ["--renders", str(count)]
+                    result = run_once(command + args.extra)
+                    if count > 1:
+                        session[name].extend(result[3][1:])
+                    else:
+                        runs[name].append(result)
         results[size] = runs
+        sessions[size] = session
     shutil.rmtree(work, ignore_errors=True)
 
     print("render through the driver (module %s: %s) against the null driver, %d runs, "
@@ -121,28 +145,50 @@ def main():
         runs = results[size]
         for name, _ in drivers:
             r = runs[name]
-            wall = summary([w for w, _, _ in r])
-            phase = summary([s["render_s"] for _, s, _ in r])
-            close = summary([s["close_s"] for _, s, _ in r])
-            rss = summary([k for _, _, k in r])
+            wall = summary([w for w, _, _, _ in r])
+            phase = summary([s["render_s"] for _, s, _, _ in r])
+            close = summary([s["close_s"] for _, s, _, _ in r])
+            rss = summary([k for _, _, k, _ in r])
             rows.append((size, name, "%.3f / %.3f s" % wall, "%.3f / %.3f s" % phase,
                          "%.1f / %.1f ms" % (close[0] * 1e3, close[1] * 1e3),
                          "%.1f / %.1f MB" % (rss[0] * 1.024e-3, rss[1] * 1.024e-3)))
         ours, null = runs["ours"], runs["null driver"]
         ratios.append((size,
-                       min(w for w, _, _ in ours) / min(w for w, _, _ in null),
-                       statistics.median(w for w, _, _ in ours) /
-                       statistics.median(w for w, _, _ in null),
-                       min(s["render_s"] for _, s, _ in ours) /
-                       min(s["render_s"] for _, s, _ in null),
-                       statistics.median(s["render_s"] for _, s, _ in ours) /
-                       statistics.median(s["render_s"] for _, s, _ in null)))
+                       min(w for w, _, _, _ in ours) / min(w for w, _, _, _ in null),
+                       statistics.median(w for w, _, _, _ in ours) /
+                       statistics.median(w for w, _, _, _ in null),
+                       min(s["render_s"] for _, s, _, _ in ours) /
+                       min(s["render_s"] for _, s, _, _ in null),
+                       statistics.median(s["render_s"] for _, s, _, _ in ours) /
+                       statistics.median(s["render_s"] for _, s, _, _ in null)))
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
     for r in rows:
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
     for size, wall_min, wall_median, phase_min, phase_median in ratios:
         print("%s: ours / null driver: wall %.2fx / %.2fx, bucket phase %.2fx / %.2fx "
               "(min / median)" % (size, wall_min, wall_median, phase_min, phase_median))
+
+    if args.session:
+        print("in a session: renders 2 to %d of each process, %d per driver and size, "
+              "min / median" % (args.session, args.runs * (args.session - 1)))
+        rows = [("size", "driver", "per render", "bucket phase", "close")]
+        for size in sizes:
+            for name, _ in drivers:
+                measured = sessions[size][name]
+                per = summary([s["pass_s"] for s in measured])
+                phase = summary([s["render_s"] for s in measured])
+                close = summary([s["close_s"] for s in measured])
+                rows.append((size, name, "%.3f / %.3f s" % per, "%.3f / %.3f s" % phase,
+                             "%.1f / %.1f ms" % (close[0] * 1e3, close[1] * 1e3)))
+        widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+        for r in rows:
+            print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
+        for size in sizes:
+            ours, null = ([s["pass_s"] for s in sessions[size][name]]
+                          for name in ("ours", "null driver"))
+            print("%s, in a session: ours / null driver: per render %.2fx / %.2fx (min / median)"
+                  % (size, min(ours) / min(null),
+                     statistics.median(ours) / statistics.median(null)))
 
     if args.json:
         benchmarks = []
@@ -156,10 +202,16 @@ def main():
         for size in sizes:
             case = "render_vs_null_driver/%s/%s_%dspp" % (label, size, args.aa_samples)
             for side, name in (("ours", "ours"), ("baseline", "null driver")):
-                walls = [w for w, _, _ in results[size][name]]
+                walls = [w for w, _, _, _ in results[size][name]]
                 aggregate("%s/%s" % (case, side), statistics.median(walls), "median", "render")
                 aggregate("%s/%s" % (case, side), min(walls), "min", "render")
-            closes = [s["close_s"] for _, s, _ in results[size]["ours"]]
+                if args.session:
+                    per = [s["pass_s"] for s in sessions[size][name]]
+                    session_case = "render_vs_null_driver_session/%s/%s_%dspp/%s" % (
+                        label, size, args.aa_samples, side)
+                    aggregate(session_case, statistics.median(per), "median", "render")
+                    aggregate(session_case, min(per), "min", "render")
+            closes = [s["close_s"] for _, s, _, _ in results[size]["ours"]]
             aggregate(case + "/close", statistics.median(closes), "median", "close")
         with open(args.json, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)

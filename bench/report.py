@@ -32,6 +32,8 @@ TARGETS = [
     ("close_cold_vs_warm", 1.50, "<= 1.5x"),
     ("close_canny+hough_vs_hough", 1.15, "<= 1.15x"),
     ("render_vs_null_driver/reference/", 1.50, "<= 1.5x"),
+    # The same render as a session's second and later renders (the module loaded once).
+    ("render_vs_null_driver_session/reference/", 1.50, "<= 1.5x"),
 ]
 # Render-threads targets: (series name prefix, threads, largest write-bucket share, smallest
 # wall speed-up over the series' first count).

@@ -86,9 +86,11 @@ rm -f "$out"/driver_cost_*.json "$out"/driver_cost_*.txt
 if [ -x "$build/standin-render" ] && [ -f "$build/bench/controlNetNull.so" ] && [ -f "$scene" ]; then
   for module in "${modules[@]}"; do
     label="${module%%=*}"
+    session=()  # the reference module also as a session's later renders
+    if [ "$label" = reference ]; then session=(--session 4); fi
     echo "run_all: standin-render against the null driver, module $label ..." >&2
     "$python" "$here/driver_cost.py" "$build/standin-render" "$build/bench/controlNetNull.so" \
-              "$scene" --module-dir "${module#*=}" --label "$label" --runs 5 \
+              "$scene" --module-dir "${module#*=}" --label "$label" --runs 5 "${session[@]}" \
               --json "$out/driver_cost_$label.json" | tee "$out/driver_cost_$label.txt" >&2
   done
 else
