@@ -28,7 +28,8 @@ N), as a session in the host re-renders: the interpreter, numpy and the
 module are loaded by the first render, so renders 2 to N show what each
 further render costs. Their time per render (--stats: pass_s, from the
 driver's open to the end of its close) is printed, min and median over all
-of them, with the ratio ours / null driver.
+of them, with the ratio ours / null driver, and each process's peak
+resident memory.
 
 With --json the wall times are also written as Google Benchmark-style JSON
 (median and min aggregates), which bench/report.py shows as pairs
@@ -114,6 +115,7 @@ def main():
             json.dump(scene, f)
         runs = {name: [] for name, _ in drivers}
         session = {name: [] for name, _ in drivers}  # per render 2 to N: its stats
+        session_rss = {name: [] for name, _ in drivers}  # per process
         renders = [1] + ([args.session] if args.session else [])
         for run in range(args.runs):
             order = drivers if run % 2 == 0 else list(reversed(drivers))
@@ -129,10 +131,11 @@ def main():
                     result = run_once(command + args.extra)
                     if count > 1:
                         session[name].extend(result[3][1:])
+                        session_rss[name].append(result[2])
                     else:
                         runs[name].append(result)
         results[size] = runs
-        sessions[size] = session
+        sessions[size] = session, session_rss
     shutil.rmtree(work, ignore_errors=True)
 
     print("render through the driver (module %s: %s) against the null driver, %d runs, "
@@ -171,20 +174,22 @@ def main():
     if args.session:
         print("in a session: renders 2 to %d of each process, %d per driver and size, "
               "min / median" % (args.session, args.runs * (args.session - 1)))
-        rows = [("size", "driver", "per render", "bucket phase", "close")]
+        rows = [("size", "driver", "per render", "bucket phase", "close", "peak RSS")]
         for size in sizes:
             for name, _ in drivers:
-                measured = sessions[size][name]
+                measured = sessions[size][0][name]
                 per = summary([s["pass_s"] for s in measured])
                 phase = summary([s["render_s"] for s in measured])
                 close = summary([s["close_s"] for s in measured])
+                rss = summary(sessions[size][1][name])
                 rows.append((size, name, "%.3f / %.3f s" % per, "%.3f / %.3f s" % phase,
-                             "%.1f / %.1f ms" % (close[0] * 1e3, close[1] * 1e3)))
+                             "%.1f / %.1f ms" % (close[0] * 1e3, close[1] * 1e3),
+                             "%.1f / %.1f MB" % (rss[0] * 1.024e-3, rss[1] * 1.024e-3)))
         widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
         for r in rows:
             print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
         for size in sizes:
-            ours, null = ([s["pass_s"] for s in sessions[size][name]]
+            ours, null = ([s["pass_s"] for s in sessions[size][0][name]]
                           for name in ("ours", "null driver"))
             print("%s, in a session: ours / null driver: per render %.2fx / %.2fx (min / median)"
                   % (size, min(ours) / min(null),
@@ -206,7 +211,7 @@ def main():
                 aggregate("%s/%s" % (case, side), statistics.median(walls), "median", "render")
                 aggregate("%s/%s" % (case, side), min(walls), "min", "render")
                 if args.session:
-                    per = [s["pass_s"] for s in sessions[size][name]]
+                    per = [s["pass_s"] for s in sessions[size][0][name]]
                     session_case = "render_vs_null_driver_session/%s/%s_%dspp/%s" % (
                         label, size, args.aa_samples, side)
                     aggregate(session_case, statistics.median(per), "median", "render")
