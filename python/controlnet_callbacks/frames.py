@@ -23,8 +23,8 @@ import numpy as np
 from . import conventions, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, options_pass, read_settings, renderer_error, renderer_info
-from .writer import (PNG_MODES, OutputError, Writer, downscaled, encode_json, encode_png,
-                     frame_png, to_image)
+from .writer import (PNG_MODES, OutputError, Png, Writer, downscaled, encode_json, frame_png,
+                     to_image)
 
 CONTACT_SHEET = "contact_sheet.png"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
@@ -393,10 +393,11 @@ def _label_font():
 
 
 class _ContactSheet:
-    """contact_sheet.png of `tiles` for Writer.write_all: each thumbnail is made apart, then
-    they are laid out with their labels, which go into `labels`. With `early` (an executor),
-    the thumbnails are started there at once: the sheet is the render's last file, and its
-    thumbnails, made on the writer's threads, would wait for every other file's pieces."""
+    """contact_sheet.png of `tiles` for Writer.write_all: the thumbnails are made and laid out
+    with their labels (which go into `labels`), then the sheet's rows are compressed in pieces
+    like any image's. With `early` (an executor), the thumbnails and the layout start there at
+    once: the sheet is the render's last file, and made on the writer's threads it would wait
+    for every other file's pieces, then compress on one thread."""
 
     def __init__(self, render, tiles, labels, level, early=None):
         scale = min(1.0, float(SHEET_TILE_WIDTH) / render.xres)
@@ -405,20 +406,12 @@ class _ContactSheet:
         self.tiles = tiles
         self.labels = labels
         self.level = level
-        self.started = None
-        if early is not None:
-            self.started = [early.submit(piece) for piece in self._thumbnails()]
+        self.png = None
+        self.laid_out = early.submit(self._lay_out) if early is not None else None
 
-    def _thumbnails(self):
-        return [functools.partial(_thumbnail, source, self.tile_w, self.tile_h)
-                for _, source in self.tiles]
-
-    def pieces(self):
-        if self.started is None:
-            return self._thumbnails()
-        return [future.result for future in self.started]
-
-    def join(self, thumbnails):
+    def _lay_out(self):
+        """The sheet as an RGB image."""
+        thumbnails = [_thumbnail(source, self.tile_w, self.tile_h) for _, source in self.tiles]
         shown = [(label, thumb) for (label, _), thumb in zip(self.tiles, thumbnails) if thumb]
         if not shown:
             raise OutputError("the images for it could not be read")
@@ -440,7 +433,25 @@ class _ContactSheet:
             draw.text((left + (tile_w - text_w) / 2, top + tile_h + 3), label,
                       fill=(230, 230, 230, 255), font=font)
         self.labels.extend(label for label, _ in shown)
-        return encode_png(sheet.convert("RGB"), self.level)
+        return sheet.convert("RGB")
+
+    def pieces(self):
+        """The sheet's pieces once it is laid out (waited for here), or one piece that raises
+        why it could not be: the failure is the file's, reported as its write's."""
+        try:
+            sheet = self.laid_out.result() if self.laid_out is not None else self._lay_out()
+        except Exception as error:
+            failure = error.with_traceback(None)  # its frames would hold the sheet's tiles
+
+            def failed():
+                raise failure
+
+            return [failed]
+        self.png = Png(sheet, self.level)
+        return self.png.pieces()
+
+    def join(self, pieces):
+        return self.png.join(pieces)
 
     def __call__(self):
         return self.join([piece() for piece in self.pieces()])

@@ -419,13 +419,25 @@ def test_files_that_cannot_be_written_raise_naming_them_after_the_rest_is_writte
     assert api.errors == ["[mtoa_callbacks] render_finished: " + message]
     assert manifest(tmp_path)["files"] == ["beauty.png", "contact_sheet.png"]
 
+    # The sheet, when none of its images can be read.
+    (tmp_path / "out" / "depth.png").rmdir()
+    thumbnail = frames._thumbnail
+    monkeypatch.setattr(frames, "_thumbnail", lambda *args: None)
+    message = render()
+    assert message == ("cannot write %s: the images for it could not be read"
+                       % (tmp_path / "out" / "contact_sheet.png"))
+    assert api.errors[-1] == "[mtoa_callbacks] render_finished: " + message
+    m = manifest(tmp_path)
+    assert m["files"] == ["beauty.png", "depth.png"] and m["contact_sheet"] == []
+    monkeypatch.setattr(frames, "_thumbnail", thumbnail)
+
     # No folder: a file stands where it would go.
     blocked = tmp_path / "a_file"
     blocked.write_text("")
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(blocked))
     assert render() == ("cannot write beauty.png, depth.png, contact_sheet.png, manifest.json "
                         "in %s: cannot make the folder: File exists" % blocked)
-    assert len(api.errors) == 2
+    assert len(api.errors) == 3
 
 
 def test_without_any_renderer_api_the_manifest_says_so(module, tmp_path, monkeypatch):
