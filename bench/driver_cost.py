@@ -130,8 +130,9 @@ def main():
                         command += ["--renders", str(count)]
                     result = run_once(command + args.extra)
                     if count > 1:
-                        session[name].extend(result[3][1:])
-                        session_rss[name].append(result[2])
+                        _, _, peak_kib, every_render = result
+                        session[name].extend(every_render[1:])  # the first loads the module
+                        session_rss[name].append(peak_kib)
                     else:
                         runs[name].append(result)
         results[size] = runs

@@ -395,11 +395,11 @@ def _label_font():
 class _ContactSheet:
     """contact_sheet.png of `tiles` for Writer.write_all: the thumbnails are made and laid out
     with their labels (which go into `labels`), then the sheet's rows are compressed in pieces
-    like any image's. With `early` (an executor), the thumbnails and the layout start there at
-    once: the sheet is the render's last file, and made on the writer's threads it would wait
-    for every other file's pieces, then compress on one thread."""
+    like any image's. The thumbnails and the layout start at once on `early` (an executor): the
+    sheet is the render's last file, and made on the writer's threads it would wait for every
+    other file's pieces, then compress on one thread."""
 
-    def __init__(self, render, tiles, labels, level, early=None):
+    def __init__(self, render, tiles, labels, level, early):
         scale = min(1.0, float(SHEET_TILE_WIDTH) / render.xres)
         self.tile_w = max(1, round(render.xres * scale))
         self.tile_h = max(1, round(render.yres * scale))
@@ -407,7 +407,7 @@ class _ContactSheet:
         self.labels = labels
         self.level = level
         self.png = None
-        self.laid_out = early.submit(self._lay_out) if early is not None else None
+        self.laid_out = early.submit(self._lay_out)
 
     def _lay_out(self):
         """The sheet as an RGB image."""
@@ -439,7 +439,7 @@ class _ContactSheet:
         """The sheet's pieces once it is laid out (waited for here), or one piece that raises
         why it could not be: the failure is the file's, reported as its write's."""
         try:
-            sheet = self.laid_out.result() if self.laid_out is not None else self._lay_out()
+            sheet = self.laid_out.result()
         except Exception as error:
             failure = error.with_traceback(None)  # its frames would hold the sheet's tiles
 
@@ -450,7 +450,7 @@ class _ContactSheet:
         self.png = Png(sheet, self.level)
         return self.png.pieces()
 
-    def join(self, pieces):
+    def join(self, pieces):  # of the Png pieces() made
         return self.png.join(pieces)
 
     def __call__(self):
