@@ -65,8 +65,8 @@ def job_fingerprint(folder, job):
 
 def _entry(folder, frame, job):
     record = read_result(folder, frame)
-    if record is None or (isinstance(job, dict)
-                          and record.get("inputs") != job_fingerprint(folder, job)):
+    if record is None or (isinstance(job, dict) and record.get("inputs") is not None
+                          and record["inputs"] != job_fingerprint(folder, job)):
         return {"state": "pending", "record": None, "image": None}
     entry = {"state": record["state"], "record": result_file(frame), "image": record.get("image")}
     if record.get("reason"):
