@@ -13,7 +13,7 @@ the callback package (in the renderer's Python), the submit command, the shot's 
 the generation worker (in its own environment) all read the same format.
 """
 from .assembly import assembly_lock, fold_generation
-from .files import read_json, write_atomic, write_json
+from .files import read_json, remove_dead_temporaries, write_atomic, write_json
 from .jobs import JobError, check_job, read_job, shot_frames
 from .layout import (CROP_SUFFIX, FORMAT_VERSION, FRAME_PADDING, GENERATED, GENERATION, MANIFEST,
                      PASS_NAMES, RECORDS, frame_file, image_file, latents_file, record_file,
@@ -21,8 +21,9 @@ from .layout import (CROP_SUFFIX, FORMAT_VERSION, FRAME_PADDING, GENERATED, GENE
 from .results import STATES, generation_summary, job_fingerprint, read_result, write_result
 
 __all__ = [
-    "CROP_SUFFIX", "FORMAT_VERSION", "FRAME_PADDING", "GENERATED", "GENERATION", "MANIFEST",
-    "PASS_NAMES", "RECORDS", "STATES", "JobError", "assembly_lock", "fold_generation", "check_job", "frame_file", "generation_summary",
-    "image_file", "job_fingerprint", "latents_file", "read_job", "read_json", "read_result", "record_file",
+    "CROP_SUFFIX", "FORMAT_VERSION", "FRAME_PADDING", "GENERATED", "GENERATION", "JobError",
+    "MANIFEST", "PASS_NAMES", "RECORDS", "STATES", "assembly_lock", "check_job", "fold_generation",
+    "frame_file", "generation_summary", "image_file", "job_fingerprint", "latents_file",
+    "read_job", "read_json", "read_result", "record_file", "remove_dead_temporaries",
     "result_file", "shot_frames", "write_atomic", "write_json", "write_result",
 ]

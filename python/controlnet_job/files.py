@@ -1,6 +1,7 @@
 """Whole files: a reader sees the old file or the new one, never a part of either."""
 import json
 import os
+import re
 import secrets
 
 
@@ -48,3 +49,34 @@ def read_json(path, what):
         raise ValueError("%s %s cannot be read: %s" % (what, path, error.strerror)) from None
     except ValueError as error:
         raise ValueError("%s %s is not JSON: %s" % (what, path, error)) from None
+
+
+_TEMPORARY = re.compile(r"\.(.+)\.(\d+)\.[0-9a-f]{8}\.tmp")
+
+
+def remove_dead_temporaries(folder):
+    """Removes the temporaries of write_atomic in `folder` whose writer's process is gone (a
+    killed process leaves its temporary behind; it never held a final name). Only processes of
+    this host can be told gone, so call it where the writers ran. Returns the names removed."""
+    removed = []
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return removed
+    for name in names:
+        match = _TEMPORARY.fullmatch(name)
+        if not match or int(match.group(2)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(2)), 0)
+            continue  # its writer is still at work
+        except ProcessLookupError:
+            pass
+        except (PermissionError, OverflowError):
+            continue
+        try:
+            os.unlink(os.path.join(folder, name))
+            removed.append(name)
+        except OSError:
+            pass
+    return removed
