@@ -46,9 +46,11 @@ def _base_components(folder):
                                 up_block_types=("CrossAttnUpBlock2D", "UpBlock2D"),
                                 cross_attention_dim=32, norm_num_groups=1)
     torch.manual_seed(0)
-    vae = AutoencoderKL(block_out_channels=[4, 8], in_channels=3, out_channels=3,
-                        down_block_types=["DownEncoderBlock2D"] * 2,
-                        up_block_types=["UpDecoderBlock2D"] * 2, latent_channels=4, norm_num_groups=2)
+    # Four blocks, so that latents are an eighth of the picture as with the real models (and a
+    # render-sized picture costs little attention).
+    vae = AutoencoderKL(block_out_channels=[4, 8, 8, 8], in_channels=3, out_channels=3,
+                        down_block_types=["DownEncoderBlock2D"] * 4,
+                        up_block_types=["UpDecoderBlock2D"] * 4, latent_channels=4, norm_num_groups=2)
     torch.manual_seed(0)
     vocab = _vocab()
     text_encoder = CLIPTextModel(CLIPTextConfig(
@@ -71,7 +73,7 @@ def _controlnet(seed):
     torch.manual_seed(0)
     net = ControlNetModel(block_out_channels=(4, 8), layers_per_block=2, in_channels=4,
                           down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"),
-                          cross_attention_dim=32, conditioning_embedding_out_channels=(16, 32),
+                          cross_attention_dim=32, conditioning_embedding_out_channels=(8, 8, 16, 32),
                           norm_num_groups=1)
     generator = torch.Generator().manual_seed(seed)
     with torch.no_grad():
