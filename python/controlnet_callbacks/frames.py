@@ -20,7 +20,9 @@ import traceback
 
 import numpy as np
 
-from . import conventions, handoff, shot
+from controlnet_job import generation_summary
+
+from . import conventions, generation, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, options_pass, read_settings, renderer_error, renderer_info
 from .writer import (PNG_MODES, OutputError, Png, Writer, downscaled, encode_json, frame_png,
@@ -521,8 +523,8 @@ def render_finished():
         elif not done:
             sheet = []
 
-    generation = job(render, images)
-    handoff.write_forms(writer, generation, (render.xres, render.yres))
+    render_job = job(render, images)
+    handoff.write_forms(writer, render_job, (render.xres, render.yres))
     manifest = {
         **render_description(render),
         "bucket_count": render.bucket_count,
@@ -532,11 +534,15 @@ def render_finished():
         "files": list(writer.files),
         "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
-        "job": generation,
+        "job": render_job,
         "settings": render.settings,
         "settings_error": render.settings_error,
         "seconds": round(time.monotonic() - render.started, 3),
     }
+    enabled = bool(render_job and render_job.get("enabled"))
+    if enabled:
+        # A picture the folder holds of an earlier render is not of this one: pending.
+        manifest["generation"] = generation_summary(writer.folder, None, render_job)
     conventions.warn_about_job(manifest["job"])
     writer.write(MANIFEST, lambda: encode_json(manifest))
 
@@ -545,3 +551,5 @@ def render_finished():
         for text in errors:
             renderer_error("render_finished: " + text)
         raise OutputError("; ".join(errors))
+    if enabled:
+        generation.hand_over(writer.folder, None, renderer_info)

@@ -1,12 +1,12 @@
 """The manifest's account of a render: its description, its data window and ``job``, what a
 generation job needs (models, prompt, seeds, each conditioning image beside the ControlNet model
 and factor that take it)."""
+from controlnet_job import CROP_SUFFIX, FORMAT_VERSION, GENERATED, MANIFEST, PASS_NAMES
+
 from . import conventions
 
-PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth", 4: "canny", 5: "sobel", 6: "hough", 7: "openpose"}
-MANIFEST = "manifest.json"
-GENERATED = "generated"  # what submit made from the render's (or a frame's) form
-CROP_SUFFIX = "_crop"
+__all__ = ["CROP_SUFFIX", "GENERATED", "MANIFEST", "PASS_NAMES", "crop_box", "impossible_values",
+           "job", "render_description"]
 
 
 def render_description(render):
@@ -104,6 +104,7 @@ def job(render, images):
     warnings += impossible_values(render.settings, steps, ["guidance"] + factors)
     alpha_mode = get("alphaMode")
     return {
+        "version": FORMAT_VERSION,
         "enabled": get("enableInference"),
         "model": get("modelId"),
         "inpainting_model": get("inpaintingModelId"),

@@ -35,7 +35,9 @@ import re
 import time
 import types
 
-from . import conventions, handoff
+from controlnet_job import FRAME_PADDING, RECORDS, frame_file, generation_summary, record_file
+
+from . import conventions, generation, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
                        render_description)
 from .settings import log, options_frame, renderer_error, renderer_info
@@ -48,9 +50,7 @@ except ImportError:  # no advisory locks on this system: assemblies are not seri
 
 FRAMES_VARIABLE = "CONTROLNET_FRAMES"
 CHUNK_VARIABLE = "CONTROLNET_CHUNK"
-RECORDS = "frames"
 LOCK = ".assemble.lock"
-FRAME_PADDING = 4
 MAX_FRAMES = 1000000  # a longer range is a typing error: the manifest lists every missing frame
 PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
 PREVIEW_COPIES = ".previews"  # each frame's passes at the previews' size, which they are made of
@@ -111,20 +111,12 @@ def frame_plan():
     return FramePlan(number, fps, shot, chunk_last)
 
 
-def frame_file(name, number, suffix="", extension="png"):
-    return "%s/%s%s.%0*d.%s" % (name, name, suffix, FRAME_PADDING, number, extension)
-
-
 def keypoints_file(number):
     return frame_file(conventions.KEYPOINTS, number, extension="json")
 
 
 def preview_copy_file(name, number):
     return "%s/%s.%0*d.png" % (PREVIEW_COPIES, name, FRAME_PADDING, number)
-
-
-def record_file(number):
-    return "%s/%0*d.json" % (RECORDS, FRAME_PADDING, number)
 
 
 def _frame_files(passes, number, cropped):
@@ -153,7 +145,7 @@ def finish_frame(render, plan):
         renderer_error("render_finished: frame %d is abandoned, nothing of it written: %s "
                        "(the render stopped before the frame was whole)" % (number, unfinished))
     else:
-        _write_frame(render, plan, writer)
+        frame_job = _write_frame(render, plan, writer)
     render.images, render.scene = {}, None
     if writer.folder_error is not None:
         writer.unwritable.append(MANIFEST)
@@ -164,6 +156,8 @@ def finish_frame(render, plan):
         for text in errors:
             renderer_error("render_finished: " + text)
         raise OutputError("; ".join(errors))
+    if unfinished is None and frame_job and frame_job.get("enabled"):
+        generation.hand_over(writer.folder, number, renderer_info)
 
 
 def _write_frame(render, plan, writer):
@@ -201,6 +195,7 @@ def _write_frame(render, plan, writer):
     # The frame's forms name its own images; only passes whose files were all written now,
     # so that a form never takes an image an earlier render left.
     frame_job = job(render, sequence_images(whole, crop is not None))
+    own_job = _frame_job(frame_job, number)
     conventions.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
     for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number):
         files[relative] = writer.sizes[relative]
@@ -226,9 +221,24 @@ def _write_frame(render, plan, writer):
         "settings": render.settings,
         "settings_error": render.settings_error,
         "enum_indices": render.enum_indices,
+        "job": own_job,
         "seconds": round(time.monotonic() - render.started, 3),
     }
     writer.write(record_file(number), lambda: encode_json(record))
+    return own_job
+
+
+def _frame_job(frame_job, number):
+    """The shot's job for frame `number`: its conditioning names the frame's own files, so the
+    generation reads the record alone."""
+    if frame_job is None:
+        return None
+    own = dict(frame_job, conditioning=[dict(entry) for entry in frame_job["conditioning"]])
+    for entry in own["conditioning"]:
+        for key in ("image", "frame_image", "replaces"):
+            if key in entry:
+                entry[key] = handoff.frame_path(entry[key], number)
+    return own
 
 
 def _after_frame(writer, plan):
@@ -605,6 +615,9 @@ def _manifest(shot, previews, strip):
                  if record is not None and isinstance(record.get(GENERATED), dict)]
     if generated:
         manifest[GENERATED] = {"frames": generated}
+    if manifest["job"] and manifest["job"].get("enabled"):
+        manifest["generation"] = generation_summary(shot.folder, sorted(shot.records), {
+            number: (record or {}).get("job") for number, record in shot.records.items()})
     return manifest
 
 

@@ -33,7 +33,8 @@ def _image(path, seed, size=(64, 64)):
 
 def base_job(tiny):
     return {
-        "version": 1, "enabled": True, "model": tiny["base"], "prompt": "a wooden mannequin",
+        "version": 1, "enabled": True, "model": tiny["base"], "inpainting_model": None,
+        "prompt": "a wooden mannequin",
         "negative_prompt": "", "steps": 2, "guidance": 7.5, "eta": 0.0, "seed": 42,
         "color_space": "linear", "loras": [], "textual_inversion": None,
         "conditioning": [{"pass": "canny", "image": "canny.png", "model": tiny["controlnet"],

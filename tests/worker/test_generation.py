@@ -163,7 +163,7 @@ FAILURES = [
     (lambda t, j: j.update(textual_inversion="/no/embedding.pt"),
      "textualInversionModelId=/no/embedding.pt"),
     (lambda t, j: j.update(steps=0), "inferenceSteps=0"),
-    (lambda t, j: j.update(guidance="much"), "guidance=much"),
+    (lambda t, j: j.update(guidance="much"), "guidance"),
     (lambda t, j: j["save"].update(extension="bmp"), "extension=bmp"),
     (lambda t, j: j.update(seed=-3), "seed=-3"),
 ]

@@ -197,7 +197,8 @@ class Engine:
             self._last = time.monotonic()
         if record["state"] == "failed":
             jobformat.write_result(folder, frame, record)
-        return record
+        # As written: the format adds what it keeps beside the worker's keys.
+        return jobformat.read_json(os.path.join(folder, jobformat.result_file(frame)), "the result record")
 
     @staticmethod
     def _failed(reason, started):

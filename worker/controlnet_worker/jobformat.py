@@ -1,10 +1,4 @@
-"""The job folder's format: the project's package when it is on the path, else a stand-in."""
+"""The job folder's format, from the project's package (python/, on the environment's path)."""
 
-try:
-    from controlnet_job import *  # noqa: F401,F403
-    import controlnet_job as _format
-except ImportError:
-    from ._jobshim import *  # noqa: F401,F403
-    from . import _jobshim as _format
-
-JobError = _format.JobError
+from controlnet_job import (JobError, image_file, latents_file, read_job, read_json,  # noqa: F401
+                            result_file, shot_frames, write_atomic, write_result)
