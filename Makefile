@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-sanitizers format format-check check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
+.PHONY: deps build test generate-env generate-demo test-sanitizers format format-check check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
         bench bench-animation clean
 
 deps:
@@ -14,8 +14,42 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build generate-env
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The generation worker's virtual environment (worker/requirements.txt), on
+# Debian's Python 3.11 whatever python3 comes first on PATH. torch is named
+# apart so that a machine with a GPU can take another build, e.g.
+#   make generate-env TORCH="torch==2.14.1"
+# The stamp remembers the requirements and the torch it was made with.
+GENERATE_ENV ?= .generate-env
+TORCH ?= torch==2.13.0
+GENERATE_PYTHON ?= /usr/bin/python3
+GENERATE_STAMP = $(GENERATE_ENV)/.stamp-$(subst =,,$(subst $(space),_,$(TORCH)))
+space := $(empty) $(empty)
+
+generate-env: $(GENERATE_STAMP)
+
+$(GENERATE_STAMP): worker/requirements.txt
+	@test -x $(GENERATE_ENV)/bin/python || $(GENERATE_PYTHON) -m venv $(GENERATE_ENV)
+	$(GENERATE_ENV)/bin/pip install -q --disable-pip-version-check "$(TORCH)" -r worker/requirements.txt
+	@site=$$($(GENERATE_ENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])') && \
+	  printf '%s\n%s\n' "$(abspath python)" "$(abspath worker)" > "$$site/controlnet_project.pth"
+	@rm -f $(GENERATE_ENV)/.stamp-* && touch $@
+	@echo "generate-env: $(GENERATE_ENV) ($(TORCH))"
+
+# The demo scene rendered, then generated on the project's tiny models (built
+# once, in the build folder) unless real ones are named:
+#   make generate-demo GENERATE_MODEL=stable-diffusion-v1-5/stable-diffusion-v1-5 \
+#        GENERATE_CONTROLNET=lllyasviel/sd-controlnet-canny GENERATE_EXTRA_CONTROLNET=...
+GENERATE_MODEL ?=
+GENERATE_CONTROLNET ?=
+GENERATE_EXTRA_CONTROLNET ?=
+GENERATE_FLAGS ?=
+generate-demo: build generate-env
+	GENERATE_ENV=$(GENERATE_ENV) GENERATE_MODEL="$(GENERATE_MODEL)" GENERATE_CONTROLNET="$(GENERATE_CONTROLNET)" \
+	  GENERATE_EXTRA_CONTROLNET="$(GENERATE_EXTRA_CONTROLNET)" GENERATE_FLAGS="$(GENERATE_FLAGS)" \
+	  scripts/generate-demo.sh $(BUILD) demo_output/generate
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # concurrency tests under ThreadSanitizer, each in its own build folder.

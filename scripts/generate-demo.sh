@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Renders the demo scene and generates its picture with the worker: on the
+# project's tiny model set (built once into the build folder) unless
+# GENERATE_MODEL / GENERATE_CONTROLNET / GENERATE_EXTRA_CONTROLNET name real ones.
+set -euo pipefail
+build=${1:-build}
+out=${2:-demo_output/generate}
+env=${GENERATE_ENV:-.generate-env}
+python="$env/bin/python"
+tiny="$build/tiny-models"
+if [ ! -f "$tiny/tiny.json" ]; then
+  "$python" -m controlnet_worker tiny-models "$tiny.tmp" >/dev/null
+  rm -rf "$tiny" && mv "$tiny.tmp" "$tiny"
+fi
+rm -rf "$out"
+"$build/standin-render" examples/humanoid.json -o "$out" \
+  --set multipleConditioning=true --set inputPass=canny --set extraInputPass=openpose \
+  --set controlNetModelId=lllyasviel/sd-controlnet-canny \
+  --set extraControlNetModelId=lllyasviel/sd-controlnet-openpose >/dev/null
+"$python" - "$out" "$tiny" <<'PY'
+import json, os, sys
+out, tiny = sys.argv[1], os.path.abspath(sys.argv[2])
+path = os.path.join(out, "manifest.json")
+manifest = json.load(open(path))
+job = manifest["job"]
+job["model"] = os.environ.get("GENERATE_MODEL") or os.path.join(tiny, "base")
+for entry, name, variable in zip(job["conditioning"], ("controlnet-a", "controlnet-b"),
+                                 ("GENERATE_CONTROLNET", "GENERATE_EXTRA_CONTROLNET")):
+    entry["model"] = os.environ.get(variable) or os.path.join(tiny, name)
+json.dump(manifest, open(path + ".tmp", "w"), indent=1)
+os.replace(path + ".tmp", path)
+PY
+# The tiny models' layers are too small to share among many threads.
+if [ -z "${GENERATE_MODEL:-}" ]; then export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}; fi
+# shellcheck disable=SC2086
+"$python" -m controlnet_worker run "$out" ${GENERATE_FLAGS:-}
+echo "Generated picture: $out/generation/generated.png (record: $out/generation/generated.json)"
