@@ -5,7 +5,7 @@
 // "<case>/baseline"; bench/report.py turns their JSON into one table.
 #pragma once
 
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
+#include "api/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <benchmark/benchmark.h>
 

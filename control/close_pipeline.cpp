@@ -9,11 +9,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "api/joint_scene.h"
 #include "control/edge_scratch.h"
 #include "control/generator.h"
 #include "control/scene_export.h"
 #include "control/skeleton_image.h"
-#include "host/joint_scene.h"
 #include "host/log.h"
 #include "host/renderer_memory.h"
 #include "node/beauty_frame.h"

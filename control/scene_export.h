@@ -23,7 +23,7 @@
 
 #include <vector>
 
-#include "host/joint_scene.h"
+#include "api/joint_scene.h"
 #include "host/renderer.h"
 #include "streaming/scene_data.h"
 

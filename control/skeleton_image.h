@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/joint_scene.h"
 #include "control/generator.h"
-#include "host/joint_scene.h"
 #include "host/renderer.h"
 
 namespace controlnet {

@@ -5,7 +5,7 @@
 // Besides the sanitizers' own checks, every render must end with nothing
 // outstanding in the renderer's allocator, no local data, render_finished
 // called once, and exactly the bucket hand-overs the input calls for.
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
+#include "api/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <cstdint>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/joint_scene.h"
+#include "api/joint_scene.h"
 #include "host/main_thread_read.h"
 
 namespace controlnet {

@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "host/joint_scene.h"
+#include "api/joint_scene.h"
 #include "host/joint_snapshot.h"
 #include "host/log.h"
 #include "host/main_thread_read.h"

@@ -6,5 +6,5 @@
 #if defined(CONTROLNET_WITH_ARNOLD_SDK)
 #include <ai.h>
 #else
-#include "host/ai_subset.h"
+#include "api/ai_subset.h"
 #endif

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "host/ai_subset.h"
+#include "api/ai_subset.h"
 
 namespace standin {
 

@@ -1,6 +1,6 @@
 // The stand-in renderer's own C++ API, for hosts (the command-line renderer)
 // and tests. The renderer API itself (Ai* functions, C linkage) is declared in
-// host/ai_subset.h and implemented by this library.
+// api/ai_subset.h and implemented by this library.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ai_subset.h"
+#include "api/ai_subset.h"
 
 // ---- what the renderer's Python API needs beyond the plug-in's subset --------
 //

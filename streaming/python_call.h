@@ -4,7 +4,7 @@
 // log a failure in the call's format) stays the one of every hand-over.
 #pragma once
 
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
+#include "api/python_guard.h"  // first: Python.h precedes standard headers
 
 namespace controlnet {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "api/joint_scene.h"
 #include "control/scene_export.h"
-#include "host/joint_scene.h"
 #include "standin/standin.h"
 #include "support/plugin_fixture.h"
 

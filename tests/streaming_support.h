@@ -4,7 +4,7 @@
 // cover a window.
 #pragma once
 
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
+#include "api/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/python_guard.h"  // first: Python.h precedes standard headers
+#include "api/python_guard.h"  // first: Python.h precedes standard headers
 
 #include <chrono>
 #include <cstdio>

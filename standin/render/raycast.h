@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "host/ai_subset.h"
+#include "api/ai_subset.h"
 
 namespace standin_render {
 

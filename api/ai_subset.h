@@ -1,7 +1,8 @@
 // Our own declarations of the renderer API subset the driver calls, for builds
 // without the renderer SDK. Names, shapes, argument order and C linkage follow
 // the SDK so that the same plug-in sources compile against either; the
-// stand-in renderer library implements them. Include host/renderer.h, not this.
+// stand-in renderer library implements them. The driver's code includes
+// host/renderer.h, which takes the SDK's ai.h instead where there is one.
 #pragma once
 
 #include <cstddef>

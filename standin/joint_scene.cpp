@@ -5,7 +5,7 @@
 #include <deque>
 #include <utility>
 
-#include "host/joint_scene.h"
+#include "api/joint_scene.h"
 #include "standin/standin.h"
 
 namespace controlnet {

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "host/python_api.h"
+#include "api/python_api.h"
 
 namespace controlnet {
 namespace py {

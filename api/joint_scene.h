@@ -39,8 +39,9 @@ class JointScene {
 };
 
 // The scene of the host this library is built for, read afresh for each use.
-// Defined by the host's adapter, which reads the host's scene on the thread
-// the host allows (OpenMaya's: Maya's main thread, see host/joint_snapshot.h);
+// Defined by the host's adapter (host/maya_joint_scene.cpp, or the stand-in's
+// standin/joint_scene.cpp), which reads the host's scene on the thread the
+// host allows (OpenMaya's: Maya's main thread, see host/joint_snapshot.h);
 // the scene it returns may then be asked on the calling thread.
 std::unique_ptr<JointScene> MakeHostJointScene();
 

@@ -6,11 +6,11 @@
 // unresolved symbol. Types, macros and inline helpers are still those of the
 // Python headers the plug-in is built with; only macros that would name a
 // symbol (Py_None, Py_INCREF, Py_XDECREF) are replaced by entries.
-// Include host/python_guard.h, which includes this after Python.h.
+// Include api/python_guard.h, which includes this after Python.h.
 #pragma once
 
 #ifndef Py_PYTHON_H
-#error "include Python.h (through host/python_guard.h) first"
+#error "include Python.h (through api/python_guard.h) first"
 #endif
 
 // Python 3.13 made the finalisation check public.
