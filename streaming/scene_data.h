@@ -22,7 +22,8 @@
 //     covers [i, i+1) x [j, j+1)), as the OpenPose image places its discs;
 //     distance float, the joint's depth along the view axis in scene units,
 //     as the "Z" output measures it; visible bool: inside the frame and not
-//     behind a rendered surface (control/scene_export.h)
+//     behind a rendered surface other than the figure's own body
+//     (control/scene_export.h)
 //   "depth"        memoryview  the frame's raw "Z" depth, format "f"
 //                         (float32), shape (height, width), rows top down,
 //                         read-only, inf where no surface; valid only while
