@@ -28,6 +28,11 @@
 //                         (float32), shape (height, width), rows top down,
 //                         read-only, inf where no surface; valid only while
 //                         the call runs. None when no depth was kept.
+//   "normals"      memoryview  the frame's "N" normals in camera space (x
+//                         right, y up, z toward the camera), unit length,
+//                         format "f", shape (height, width, 3), read-only,
+//                         0, 0, 0 where no surface; valid only while the
+//                         call runs. None when no normals were kept.
 //   "depth_range"  tuple  (nearest, farthest) hit in scene units, floats;
 //                         None when nothing was hit
 #pragma once
@@ -68,6 +73,8 @@ struct SceneData {
   int height = 0;
   std::vector<SkeletonKeypoints> skeletons;
   const float* depth = nullptr;  // width x height floats, or null: None
+  // width x height x 3 floats, camera-space unit normals (zero: none), or null
+  const float* normals = nullptr;
   std::optional<std::array<float, 2>> depth_range;
 };
 

@@ -16,7 +16,7 @@ from test_standin_render_cli import SMALL, run, scene_file, trace_lines
 
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
 # What the module adds when the driver hands it the scene data (receive_scene_data).
-SCENE_DATA_IMAGES = ("openpose_standard", "depth_normalized")
+SCENE_DATA_IMAGES = ("openpose_standard", "depth_normalized", "normals_standard")
 
 
 def scene_data_images(out):
