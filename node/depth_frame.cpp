@@ -144,7 +144,7 @@ void OpenDepthFrame(const AtNode* node, bool scene_data) {
     const FrameShape shape = CurrentFrameShape(node);
     if (shape.width > 0 && shape.height > 0) {
       record.raw = AllocateRawDepth(shape.width, shape.height);
-      record.normals = AllocateRawNormals(shape.width, shape.height);
+      if (record.raw) record.normals = AllocateRawNormals(shape.width, shape.height);
       record.width = shape.width;
       record.height = shape.height;
     }
