@@ -40,3 +40,18 @@ if(CMAKE_MATCH_1 VERSION_LESS 3.9)
 endif()
 add_library(controlnet_python_headers INTERFACE)
 target_include_directories(controlnet_python_headers INTERFACE ${CONTROLNET_PYTHON_HEADERS})
+
+# build/python3: the interpreter found here (numpy and Pillow, as the callback
+# package needs them), for the commands that run the package outside a render
+# (assemble, submit) and the farm's assemble job, whatever `python3` comes first
+# on a PATH. A script rather than a link, so that a virtual environment's
+# interpreter still finds its environment.
+if(Python3_EXECUTABLE)
+  string(REPLACE "'" "'\\''" _quoted "${Python3_EXECUTABLE}")
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/python3.in" CONTENT
+       "#!/bin/sh\n# The Python this build found (CMake's Python3_EXECUTABLE).\nexec '${_quoted}' \"$@\"\n"
+       @ONLY)
+  file(COPY_FILE "${PROJECT_BINARY_DIR}/python3.in" "${PROJECT_BINARY_DIR}/python3" ONLY_IF_DIFFERENT)
+  file(CHMOD "${PROJECT_BINARY_DIR}/python3" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()

@@ -238,6 +238,20 @@ void TellDepthRange(const AtNode* node, const DepthTally& tally) {
                near_white ? far : near, near_white ? near : far);
 }
 
+// World-space normals turned into the camera's frame (x right, y up, z toward
+// the camera), unit length, in place; a zero normal (no surface) stays zero.
+void ToCameraSpace(float* normals, std::size_t count, const AtMatrix& world_to_camera) {
+  for (std::size_t i = 0; i < count; ++i, normals += 3) {
+    const AtVector n =
+        AiM4VectorByMatrixMult(world_to_camera, AtVector(normals[0], normals[1], normals[2]));
+    const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    const bool unit = length > 0.0f && std::isfinite(length);
+    normals[0] = unit ? n.x / length : 0.0f;
+    normals[1] = unit ? n.y / length : 0.0f;
+    normals[2] = unit ? n.z / length : 0.0f;
+  }
+}
+
 // receive_scene_data(dict), for a module that defined it at open. Nothing
 // thrown here stops the close: a failure costs the call, with one line.
 void HandOverSceneData(AtNode* node, const RenderDepth& depth, CloseScene& scene) {
@@ -261,6 +275,11 @@ void HandOverSceneData(AtNode* node, const RenderDepth& depth, CloseScene& scene
     data.skeletons = ExportSkeletons(scene.Get(), world_to_camera, world_to_screen, shape.width,
                                      shape.height, image);
     data.depth = image.values;
+    if (image.values != nullptr && depth.normals) {
+      ToCameraSpace(depth.normals.get(), std::size_t(shape.width) * std::size_t(shape.height),
+                    world_to_camera);
+      data.normals = depth.normals.get();
+    }
     if (depth.tally.hits > 0) data.depth_range = {{depth.tally.nearest, depth.tally.farthest}};
     SendSceneData(data);
   } catch (const std::exception& e) {

@@ -11,13 +11,17 @@
 //   "...middle", "...ring", "...pinky", and "righthand..." alike (HumanIK and
 //   the common auto-riggers' names). A hand with no finger joint is None.
 //   As for the body, the last match in the root's depth-first walk wins.
-// - Visible: inside the frame, and not behind a rendered surface: some pixel
-//   of the 3 x 3 around the joint's shows a surface no nearer than the
-//   joint's distance minus a tolerance. Joints sit inside the body, behind
-//   its own surface by up to the limb's thickness, so the tolerance is a
-//   tenth of the figure's size (the largest side of the box around its
-//   keypoint joints), and never below 1e-4 of the distance. The 3 x 3 keeps
-//   a keypoint at an occluder's very edge visible. Without a depth frame,
+// - Visible: inside the frame, and not behind a surface other than the
+//   figure's own body: some pixel of the 3 x 3 around the joint's shows a
+//   surface no nearer than the joint's distance minus a tolerance, or one
+//   that lies within the figure's body (control/scene_export.cpp: near its
+//   bones and its torso). The tolerance, a tenth of the figure's size (the
+//   largest side of the box around its keypoint joints) and never below
+//   1e-4 of the distance, keeps depth noise and a joint's own limb from
+//   deciding; the body test keeps the figure from hiding its own neck,
+//   shoulders or far limbs, so the visible set changes only when a joint
+//   leaves the frame or passes behind something else. The 3 x 3 keeps a
+//   keypoint at an occluder's very edge visible. Without a depth frame,
 //   inside the frame is visible.
 #pragma once
 

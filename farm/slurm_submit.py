@@ -63,9 +63,9 @@ def parse(argv):
     parser.add_argument("--python-dir", default=os.path.join(REPO, "python"), metavar="DIR",
                         help="the folder holding controlnet_callbacks, for the assemble job "
                              "(default: python/ of this repository)")
-    parser.add_argument("--python", default="python3", metavar="PATH",
+    parser.add_argument("--python", metavar="PATH",
                         help="the interpreter of the assemble job, with numpy and Pillow "
-                             "(default: python3 on the job's PATH)")
+                             "(default: the build's, python3 beside the renderer)")
     parser.add_argument("--log-dir", metavar="DIR",
                         help="the jobs' output files (default: DIR/slurm-logs)")
     parser.add_argument("--tasks", metavar="LIST",
@@ -80,7 +80,21 @@ def parse(argv):
                         help="print the sbatch command lines instead of running them")
     args = parser.parse_args(argv)
     args.render_args = render_args
+    if args.python is None:
+        args.python = build_python(args.standin)
     return parser, args
+
+
+def build_python(standin):
+    """The interpreter the renderer's build found (the build writes it as python3 beside
+    standin-render): the one the callback package was built and tested with. PATH's python3
+    on a farm node is whatever the node has, often without numpy. A renderer that is no
+    build's falls back to this repository's build, then to the interpreter running this."""
+    for folder in (os.path.dirname(os.path.abspath(standin)), os.path.join(REPO, "build")):
+        candidate = os.path.join(folder, "python3")
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return sys.executable
 
 
 def task_list(text, tasks):
@@ -118,7 +132,8 @@ def commands(args):
     assemble = (["sbatch", "--parsable", "--job-name=%s-assemble" % name,
                  "--dependency=afterok:{render_job}", "--kill-on-invalid-dep=yes",
                  "--output=" + log_pattern(logs, "assemble_%j.log")] + args.sbatch_arg +
-                [os.path.join(FARM, "slurm_assemble.sh"), args.python,
+                [os.path.join(FARM, "slurm_assemble.sh"), os.path.abspath(args.python)
+                 if os.sep in args.python else args.python,
                  os.path.abspath(args.python_dir), output, "%d-%d" % (first, last)])
     return tasks, array, logs, render, assemble
 

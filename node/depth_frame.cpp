@@ -17,9 +17,11 @@ struct DepthRecord {
   bool scene_data = false;
   DepthTally tally;
   RendererFloats raw;
+  RendererFloats normals;
   int width = 0;
   int height = 0;
-  bool raw_written = false;  // a bucket reached the raw frame
+  bool raw_written = false;      // a bucket reached the raw frame
+  bool normals_written = false;  // and the normals frame
 };
 
 struct DepthRecords {
@@ -30,6 +32,21 @@ struct DepthRecords {
 DepthRecords& Records() {
   static auto* records = new DepthRecords();  // outlives every node
   return *records;
+}
+
+// width x height normals (three floats each), zero where no bucket wrote.
+RendererFloats AllocateRawNormals(int width, int height) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  RendererFloats raw(static_cast<float*>(AiMalloc(count * sizeof(float))));
+  if (!raw) {
+    log::Error(log::kDriver,
+               "Could not allocate the raw normals frame (%d x %d x 3 floats = %zu bytes): "
+               "receive_scene_data gets no normals",
+               width, height, count * sizeof(float));
+    return raw;
+  }
+  std::fill(raw.get(), raw.get() + count, 0.0f);
+  return raw;
 }
 
 RendererFloats AllocateRawDepth(int width, int height) {
@@ -127,6 +144,7 @@ void OpenDepthFrame(const AtNode* node, bool scene_data) {
     const FrameShape shape = CurrentFrameShape(node);
     if (shape.width > 0 && shape.height > 0) {
       record.raw = AllocateRawDepth(shape.width, shape.height);
+      if (record.raw) record.normals = AllocateRawNormals(shape.width, shape.height);
       record.width = shape.width;
       record.height = shape.height;
     }
@@ -171,6 +189,36 @@ void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucke
   }
 }
 
+void KeepNormalBucket(const AtNode* node, const AtVector* n, int bucket_x, int bucket_y, int width,
+                      int height) {
+  float* raw = nullptr;
+  int xres = 0;
+  int yres = 0;
+  {
+    DepthRecords& records = Records();
+    std::lock_guard<std::mutex> lock(records.mutex);
+    auto it = records.by_node.find(node);
+    if (it == records.by_node.end() || !it->second.normals) return;
+    it->second.normals_written = true;
+    raw = it->second.normals.get();
+    xres = it->second.width;
+    yres = it->second.height;
+  }
+  const int64_t x0 = std::max<int64_t>(bucket_x, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{bucket_x} + width, xres);
+  const int64_t y0 = std::max<int64_t>(bucket_y, 0);
+  const int64_t y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
+  for (int64_t y = y0; y < y1; ++y) {
+    const AtVector* from = n + (y - bucket_y) * int64_t{width} + (x0 - bucket_x);
+    float* to = raw + (y * int64_t{xres} + x0) * 3;
+    for (int64_t x = x0; x < x1; ++x, ++from) {
+      *to++ = from->x;
+      *to++ = from->y;
+      *to++ = from->z;
+    }
+  }
+}
+
 void AddDepthTally(const AtNode* node, const DepthTally& tally) {
   if (tally.samples == 0) return;
   DepthRecords& records = Records();
@@ -195,6 +243,7 @@ RenderDepth TakeRenderDepth(const AtNode* node) {
     depth.raw = std::move(record.raw);
     depth.width = record.width;
     depth.height = record.height;
+    if (record.normals_written) depth.normals = std::move(record.normals);
   }
   return depth;
 }

@@ -65,13 +65,16 @@ struct RenderDepth {
   // width x height floats, rows top down, +infinity where no surface (and
   // where no bucket wrote); null when not kept or no "Z" bucket came.
   RendererFloats raw;
+  // width x height world-space normals, three floats each, zero where no
+  // surface or no "N" bucket came; kept with `raw`, null without it.
+  RendererFloats normals;
   int width = 0;
   int height = 0;
 };
 
 // At open, before the first bucket: forgets what an earlier render left and
 // starts this one's tally. With `scene_data`, a raw frame of xres x yres
-// floats is kept too (the allocation failing is logged, and the module then
+// floats is kept too, and one of normals (the allocation failing is logged, and the module then
 // gets no depth).
 void OpenDepthFrame(const AtNode* node, bool scene_data);
 
@@ -82,6 +85,11 @@ void OpenDepthFrame(const AtNode* node, bool scene_data);
 // the write of a bucket that was not processed.
 void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucket_y, int width,
                      int height);
+
+// One bucket of vector "N" samples, kept like the depth's: for the normal
+// map in the normal models' convention (camera space), made at close.
+void KeepNormalBucket(const AtNode* node, const AtVector* n, int bucket_x, int bucket_y, int width,
+                      int height);
 
 // A written bucket's tally, added once per bucket.
 void AddDepthTally(const AtNode* node, const DepthTally& tally);

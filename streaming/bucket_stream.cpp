@@ -143,11 +143,17 @@ void LogNoSamples(const AtString& name, int bucket_x, int bucket_y) {
              name.c_str(), bucket_x, bucket_y);
 }
 
-// A float "Z" output's part in the depth range and the raw depth frame; the
-// bucket's other outputs, and depth of any other type, have none.
+// A float "Z" output's part in the depth range and the raw depth frame, and a
+// vector "N" output's in the raw normals; the bucket's other outputs, and
+// those of any other type, have none.
 void TakeDepth(const AtNode* node, const EncoderContext& context, PassKind kind, int pixel_type,
                const void* samples, int bucket_x, int bucket_y, int width, int height,
                DepthTally* tally) {
+  if (kind == PassKind::Normals && pixel_type == AI_TYPE_VECTOR) {
+    KeepNormalBucket(node, static_cast<const AtVector*>(samples), bucket_x, bucket_y, width,
+                     height);
+    return;
+  }
   if (kind != PassKind::Depth || pixel_type != AI_TYPE_FLOAT) return;
   const auto* z = static_cast<const float*>(samples);
   tally->Add(TallyDepth(z, static_cast<std::size_t>(width) * static_cast<std::size_t>(height),

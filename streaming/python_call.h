@@ -15,6 +15,7 @@ struct PackedArguments {
   // memory the driver moves on from. What the module made from it (a numpy
   // array) keeps its object alive, never the driver's buffers.
   py::Ref view;
+  py::Ref normals_view;  // the same, for a second buffer
 };
 
 // Runs under the lock once the function is found. Throws a std::exception

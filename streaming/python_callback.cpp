@@ -299,6 +299,7 @@ void ImportAndCall(const char* function_name, ArgumentBuilder build, const void*
   py::Ref result(python.PyObject_CallObject(function.get(), packed.tuple.get()));
   ReportPendingError(result ? ErrorSource::Driver : ErrorSource::Callback);
   ReleaseView(packed.view);
+  ReleaseView(packed.normals_view);
 }
 
 struct ArgList {

@@ -22,11 +22,17 @@
 //     covers [i, i+1) x [j, j+1)), as the OpenPose image places its discs;
 //     distance float, the joint's depth along the view axis in scene units,
 //     as the "Z" output measures it; visible bool: inside the frame and not
-//     behind a rendered surface (control/scene_export.h)
+//     behind a rendered surface other than the figure's own body
+//     (control/scene_export.h)
 //   "depth"        memoryview  the frame's raw "Z" depth, format "f"
 //                         (float32), shape (height, width), rows top down,
 //                         read-only, inf where no surface; valid only while
 //                         the call runs. None when no depth was kept.
+//   "normals"      memoryview  the frame's "N" normals in camera space (x
+//                         right, y up, z toward the camera), unit length,
+//                         format "f", shape (height, width, 3), read-only,
+//                         0, 0, 0 where no surface; valid only while the
+//                         call runs. None when no normals were kept.
 //   "depth_range"  tuple  (nearest, farthest) hit in scene units, floats;
 //                         None when nothing was hit
 #pragma once
@@ -67,6 +73,8 @@ struct SceneData {
   int height = 0;
   std::vector<SkeletonKeypoints> skeletons;
   const float* depth = nullptr;  // width x height floats, or null: None
+  // width x height x 3 floats, camera-space unit normals (zero: none), or null
+  const float* normals = nullptr;
   std::optional<std::array<float, 2>> depth_range;
 };
 

@@ -80,24 +80,26 @@ py::Ref SkeletonObject(const SkeletonKeypoints& skeleton) {
   return dict;
 }
 
-// A read-only float32 view of shape (height, width) over a copy of the depth
-// in a bytes object: whatever the module keeps of it stays valid after the
-// driver frees its frame.
-py::Ref DepthView(const SceneData& data) {
+// A read-only float32 view of shape (height, width[, channels]) over a copy
+// of a frame in a bytes object: whatever the module keeps of it stays valid
+// after the driver frees its frame.
+py::Ref FloatView(const float* values, int width, int height, int channels) {
   const py::Api& python = py::api();
-  const uint64_t bytes = uint64_t{static_cast<uint32_t>(data.width)} *
-                         uint64_t{static_cast<uint32_t>(data.height)} * sizeof(float);
-  if (data.width <= 0 || data.height <= 0 || bytes > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+  const uint64_t bytes = uint64_t{static_cast<uint32_t>(width)} *
+                         uint64_t{static_cast<uint32_t>(height)} *
+                         uint64_t{static_cast<uint32_t>(channels)} * sizeof(float);
+  if (width <= 0 || height <= 0 || bytes > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
     throw std::runtime_error("Could not create the arguments");
   }
-  py::Ref copy = Made(python.PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.depth),
+  py::Ref copy = Made(python.PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values),
                                                        static_cast<Py_ssize_t>(bytes)));
   py::Ref flat = Made(python.PyMemoryView_FromObject(copy.get()));
   py::Ref cast = Made(python.PyObject_GetAttrString(flat.get(), "cast"));
   py::Ref format = Made(python.PyUnicode_FromString("f"));
-  py::Ref shape = Made(python.PyTuple_New(2));
-  SetTupleItem(shape, 0, Int(data.height));
-  SetTupleItem(shape, 1, Int(data.width));
+  py::Ref shape = Made(python.PyTuple_New(channels > 1 ? 3 : 2));
+  SetTupleItem(shape, 0, Int(height));
+  SetTupleItem(shape, 1, Int(width));
+  if (channels > 1) SetTupleItem(shape, 2, Int(channels));
   return Made(python.PyObject_CallFunctionObjArgs(cast.get(), format.get(), shape.get(), nullptr));
 }
 
@@ -117,10 +119,16 @@ PackedArguments BuildSceneData(const void* context) {
   SetKey(dict, "skeletons", skeletons);
 
   if (data.depth != nullptr) {
-    packed.view = DepthView(data);
+    packed.view = FloatView(data.depth, data.width, data.height, 1);
     SetKey(dict, "depth", packed.view);
   } else {
     SetKey(dict, "depth", NewNone());
+  }
+  if (data.normals != nullptr) {
+    packed.normals_view = FloatView(data.normals, data.width, data.height, 3);
+    SetKey(dict, "normals", packed.normals_view);
+  } else {
+    SetKey(dict, "normals", NewNone());
   }
 
   if (data.depth_range) {

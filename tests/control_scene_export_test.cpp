@@ -147,7 +147,8 @@ TEST_F(SceneExport, OneSkeletonPerRootAndNoneBehindTheCamera) {
 
 // Visible: inside the frame, and some pixel of the 3 x 3 around the joint's
 // shows a surface no nearer than its distance minus a tenth of the figure's
-// size (here 100: a foot far below the frame; so 10 units).
+// size (here 100: a foot far below the frame; so 10 units), or one of the
+// figure's own body (within 12 units of its joints here).
 TEST_F(SceneExport, VisibleUnlessASurfaceLiesClearlyInFront) {
   struct Row {
     const char* what;
@@ -161,9 +162,9 @@ TEST_F(SceneExport, VisibleUnlessASurfaceLiesClearlyInFront) {
       {"nothing rendered", 8.5f, kInf, {}, true, true},
       {"a surface behind", 8.5f, 60, {}, true, true},
       {"its own body in front, within the tolerance", 8.5f, 40.5f, {}, true, true},
-      {"an occluder in front", 8.5f, 39.5f, {}, true, false},
-      {"an occluder with a gap beside the joint", 8.5f, 39.5f, {{9, 9}}, true, true},
-      {"an occluder with a gap two pixels away", 8.5f, 39.5f, {{10, 8}}, true, false},
+      {"an occluder in front", 8.5f, 30, {}, true, false},
+      {"an occluder with a gap beside the joint", 8.5f, 30, {{9, 9}}, true, true},
+      {"an occluder with a gap two pixels away", 8.5f, 30, {{10, 8}}, true, false},
       {"no depth frame", 8.5f, 0, {}, false, true},
       {"left of the frame", -0.5f, kInf, {}, true, false},
       {"on the frame's right edge", 32.0f, kInf, {}, true, false},
@@ -180,6 +181,55 @@ TEST_F(SceneExport, VisibleUnlessASurfaceLiesClearlyInFront) {
     ASSERT_EQ(skeletons.size(), 1u);
     ASSERT_TRUE(skeletons[0].body[0].has_value()) << row.what;
     EXPECT_EQ(skeletons[0].body[0]->visible, row.visible) << row.what;
+  }
+}
+
+// A figure facing a perspective camera, its left hand behind its back: the
+// hand is hidden only by a surface that is not the figure's own (its torso
+// between shoulders and hips, its other hand held in front), however deep
+// that surface lies in front of it. Figure size 2.3: body radius 0.276.
+TEST_F(SceneExport, OnlyWhatIsNotTheFigureHidesItsJoints) {
+  AtMatrix screen = standin::IdentityMatrix();  // camera at the origin, looking down -z
+  screen[0][0] = 2.0f;
+  screen[1][1] = 2.0f;
+  screen[2][3] = -1.0f;  // W = -z, the view depth
+  screen[3][3] = 0.0f;
+  const AtMatrix identity = standin::IdentityMatrix();
+  const std::vector<SceneNode> nodes = {Joint("Hips", -1, 0, 0, -10),
+                                        Joint("Spine3", 0, 0, 1, -10),
+                                        Joint("Head", 1, 0, 1.3, -10),
+                                        Joint("RightArm", 1, -0.3, 0.9, -10),
+                                        Joint("RightForeArm", 3, -0.2, 0.6, -9.6),
+                                        Joint("RightHand", 4, 0, 0.5, -9.5),
+                                        Joint("LeftArm", 1, 0.3, 0.9, -10),
+                                        Joint("LeftForeArm", 6, 0.35, 0.5, -10.2),
+                                        Joint("LeftHand", 7, 0.05, 0.5, -10.4),
+                                        Joint("RightUpLeg", 0, -0.15, 0, -10),
+                                        Joint("LeftUpLeg", 0, 0.15, 0, -10),
+                                        Joint("LeftFoot", 10, 0.15, -1, -10)};
+  struct Row {
+    const char* what;
+    float surface;  // the depth everywhere
+    bool visible;
+  };
+  const std::vector<Row> rows = {
+      {"its own torso in front", 9.9f, true},
+      {"its own right hand in front", 9.45f, true},
+      {"a wall a unit in front of the figure", 9.0f, false},
+      {"an occluder near the camera", 3.0f, false},
+  };
+  for (const Row& row : rows) {
+    std::vector<float> depth(kSize * kSize, row.surface);
+    std::string error;
+    ASSERT_TRUE(standin::SetSceneNodes(nodes, &error)) << error;
+    const auto scene = controlnet::MakeHostJointScene();
+    const std::vector<SkeletonKeypoints> skeletons = controlnet::ExportSkeletons(
+        *scene, identity, screen, kSize, kSize, DepthImage{depth.data(), kSize, kSize});
+    ASSERT_EQ(skeletons.size(), 1u);
+    const KeypointSlot& hand = skeletons[0].body[7];
+    ASSERT_TRUE(hand.has_value()) << row.what;
+    EXPECT_FLOAT_EQ(hand->distance, 10.4f);
+    EXPECT_EQ(hand->visible, row.visible) << row.what;
   }
 }
 

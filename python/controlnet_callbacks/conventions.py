@@ -7,7 +7,9 @@ ControlNet model of the job is paired with an image of its kind.
 * openpose_standard.png: the figures drawn on black as the common OpenPose preprocessor draws
   them, which is what the openpose models were trained on;
 * depth_normalized.png: inverse depth normalised per image, near white, as the MiDaS-style
-  depth preprocessors make it, whatever the node's depth range says.
+  depth preprocessors make it, whatever the node's depth range says;
+* normals_standard.png: the render's normals in camera space, as the normal models (normal_bae)
+  were trained on: blue toward the camera, red to the left, green up.
 
 The preprocessor draws with OpenCV; only numpy and Pillow are at hand here, so OpenCV's
 polygon, line and disc rasterisation is reproduced below, pixel for pixel."""
@@ -21,11 +23,13 @@ from .writer import encode_json
 KEYPOINTS = "openpose_keypoints"
 OPENPOSE_STANDARD = "openpose_standard"
 DEPTH_NORMALIZED = "depth_normalized"
+NORMALS_STANDARD = "normals_standard"
 
 # The job pairs a pass with its image in the preprocessors' convention when the render made one;
 # a module that wants the driver's own images in the job sets this to False.
 PREFER_STANDARD = True
-STANDARD_FOR_PASS = {"openpose": OPENPOSE_STANDARD, "depth": DEPTH_NORMALIZED}
+STANDARD_FOR_PASS = {"openpose": OPENPOSE_STANDARD, "depth": DEPTH_NORMALIZED,
+                     "normals": NORMALS_STANDARD}
 
 BODY_KEYPOINTS = 18
 HAND_KEYPOINTS = 21
@@ -38,11 +42,12 @@ class SceneData:
     visible keypoints (None for a keypoint with no joint, outside the frame or hidden), and a
     copy of the raw depth (None when the driver sent none)."""
 
-    def __init__(self, width, height, people, depth):
+    def __init__(self, width, height, people, depth, normals=None):
         self.width = width
         self.height = height
         self.people = people  # [{"name", "body", "left_hand", "right_hand"}]
         self.depth = depth  # height x width float32, or None (none sent, or its image made)
+        self.normals = normals  # height x width x 3 float32 in camera space, or None
 
 
 def _keypoints(values, count, what):
@@ -103,7 +108,25 @@ def scene_data(data, width, height):
             depth = np.frombuffer(owner, np.float32).reshape(height, width)  # keeps it alive
         else:
             depth = raw.reshape(height, width).copy()
-    return SceneData(width, height, people, depth)
+    return SceneData(width, height, people, depth, _float_frame(data.get("normals"), width,
+                                                                height, 3, "normals"))
+
+
+def _float_frame(values, width, height, channels, what):
+    """A float32 frame of height x width x channels handed over as a memoryview (or any
+    buffer), as an array that owns its values or None."""
+    if values is None:
+        return None
+    if isinstance(values, memoryview) and values.format not in ("f", "<f", "=f"):
+        raise ValueError("%s of format %r, not float32 ('f')" % (what, values.format))
+    raw = np.frombuffer(values, dtype=np.float32)
+    if raw.size != width * height * channels:
+        raise ValueError("%s of %d values for a frame of %d x %d x %d"
+                         % (what, raw.size, width, height, channels))
+    owner = values.obj if isinstance(values, memoryview) else None
+    if isinstance(owner, bytes) and len(owner) == raw.nbytes:
+        return np.frombuffer(owner, np.float32).reshape(height, width, channels)
+    return raw.reshape(height, width, channels).copy()
 
 
 def named_images(render):
@@ -135,6 +158,11 @@ def _images(render, scene, figure):
         grey = _made(DEPTH_NORMALIZED, lambda: normalized_depth(_handed_over(scene)))
         if grey is not None:
             yield DEPTH_NORMALIZED, grey
+    if scene is not None and scene.normals is not None:
+        normals, scene.normals = scene.normals, None
+        colours = _made(NORMALS_STANDARD, lambda: normal_map(normals))
+        if colours is not None:
+            yield NORMALS_STANDARD, colours
 
 
 def _made(name, make):
@@ -232,7 +260,15 @@ def kind_warning(setting, model_id, pass_name, image):
     when they fit, or when either side has no known kind."""
     image_kind = IMAGE_KINDS.get(pass_name)
     kinds = model_kinds(model_id)
-    if image is None or image_kind is None or not kinds or image_kind in kinds:
+    if image is None or image_kind is None or not kinds:
+        return None
+    if image_kind == "normal" and "normal" in kinds and \
+            not str(image).split("/")[-1].startswith(NORMALS_STANDARD):
+        return ("job: %s %r is a normal model but is paired with %s (pass %s), screen-space "
+                "normals; the normal models were trained on camera-space maps: pair it with "
+                "%s.png (written with scene data)" % (setting, model_id, image, pass_name,
+                                                       NORMALS_STANDARD))
+    if image_kind in kinds:
         return None
     return ("job: %s %r names %s conditioning but is paired with %s (pass %s, %s conditioning); "
             "choose a pass of its kind, or a model for %s"
@@ -251,6 +287,22 @@ def warn_about_job(job, once=None):
                 continue
             _warned.add((once, text))
         renderer_warning(text)
+
+
+# --- normals ----------------------------------------------------------------------------------
+
+def normal_map(normals):
+    """Camera-space unit normals (x right, y up, z toward the camera) as the normal_bae
+    preprocessor's map: ((n + 1) / 2) * 255 per channel, truncated, in ScanNet's axes, so red
+    is (1 - x) / 2 (red is left), green (y + 1) / 2, blue (z + 1) / 2 (a face toward the camera
+    is blue 255). Pixels without a surface (a zero normal) are black."""
+    height, width = normals.shape[:2]
+    out = np.zeros((height, width, 3), dtype=np.uint8)
+    surface = np.any(normals != 0, axis=2)
+    n = normals[surface].astype(np.float64)
+    n[:, 0] = -n[:, 0]
+    out[surface] = np.clip((n + 1.0) / 2.0 * 255.0, 0, 255).astype(np.uint8)
+    return out
 
 
 # --- depth ----------------------------------------------------------------------------------

@@ -530,10 +530,29 @@ def _record(folder, frame, record, seen):
     write_atomic(path, encode_json(manifest))
 
 
+_RESULT_EXTENSIONS = (".png", ".jpg", ".webp")
+
+
+def _result_name(folder, shot):
+    """The name of this submission's results: generated for the first, generated-2,
+    generated-3, ... for each later one, so that a later submission never replaces what an
+    earlier one saved (a render's files, or a shot's folder of them)."""
+    run = 1
+    while True:
+        base = GENERATED if run == 1 else "%s-%d" % (GENERATED, run)
+        taken = os.path.exists(os.path.join(folder, base)) if shot else any(
+            os.path.exists(os.path.join(folder, base + extension))
+            for extension in _RESULT_EXTENSIONS)
+        if not taken:
+            return base
+        run += 1
+
+
 def submit(folder, url, server="comfyui", timeout=600.0, report=print):
     """Submits the render's form (every frame's of a shot, in order) to the server at url and
     saves what it makes beside the render: generated.png (generated_2.png, ... for a batch), or
-    generated/generated.0001.png per frame; each frame's images are recorded as they arrive (in
+    generated/generated.0001.png per frame; a later submission's as generated-2.png,
+    generated-2/generated-2.0001.png, ..., keeping the earlier ones; each frame's images are recorded as they arrive (in
     manifest.json; for a shot in the frame's record and the manifest assembled from the records).
     Raises SubmitError; what a failed frame got is not kept."""
     if server not in _RUNS:
@@ -548,6 +567,9 @@ def submit(folder, url, server="comfyui", timeout=600.0, report=print):
     if not forms:
         raise SubmitError("no %s in %s (they are written at render end when enableInference is "
                           "on and every conditioning image was written)" % (name, folder))
+    base = _result_name(folder, shot=forms[0][0] is not None)
+    if base != GENERATED:
+        report("earlier results kept: this submission's are named %s" % base)
     saved_all = []
     for frame, path, seen in forms:
         form = _json_file(path)
@@ -560,9 +582,9 @@ def submit(folder, url, server="comfyui", timeout=600.0, report=print):
             if extension is None:
                 raise SubmitError("image %d the server returned for %s is not a PNG, JPEG or "
                                   "WebP file" % (index, os.path.basename(path)))
-            stem = GENERATED if index == 1 else "%s_%d" % (GENERATED, index)
+            stem = base if index == 1 else "%s_%d" % (base, index)
             names.append(stem + extension if frame is None else
-                         "%s/%s.%0*d%s" % (GENERATED, stem, shots.FRAME_PADDING, frame,
+                         "%s/%s.%0*d%s" % (base, stem, shots.FRAME_PADDING, frame,
                                            extension))
         for relative, data in zip(names, images):
             write_atomic(os.path.join(folder, relative), data)

@@ -60,7 +60,8 @@ CONTACT_STRIP = "contact_strip.png"
 # The images of a frame in the order they are written and listed: the driver's passes, then the
 # ones in the preprocessors' conventions the module makes from the scene data.
 _IMAGE_ORDER = {name: index for index, name in enumerate(
-    list(PASS_NAMES.values()) + [conventions.OPENPOSE_STANDARD, conventions.DEPTH_NORMALIZED])}
+    list(PASS_NAMES.values()) + [conventions.OPENPOSE_STANDARD, conventions.DEPTH_NORMALIZED,
+                                   conventions.NORMALS_STANDARD])}
 
 FramePlan = collections.namedtuple("FramePlan", "number fps shot chunk_last")
 FramePlan.__doc__ = """One render as a frame of a shot: its number and fps (from the options

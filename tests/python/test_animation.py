@@ -9,12 +9,14 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from test_end_to_end import SOURCE, joints_and_reach, project, skeleton_points
+import preprocessor_drawing
+from test_end_to_end import LIMBS, SOURCE, distance_to_segment, joints_and_reach, project, \
+    skeleton_points
 from test_standin_render_cli import SMALL, run, scene_file, trace_lines
 
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
 # What the module adds when the driver hands it the scene data (receive_scene_data).
-SCENE_DATA_IMAGES = ("openpose_standard", "depth_normalized")
+SCENE_DATA_IMAGES = ("openpose_standard", "depth_normalized", "normals_standard")
 
 
 def scene_data_images(out):
@@ -251,3 +253,60 @@ def test_an_animated_scene_without_frames_renders_its_first_frame_as_a_single_re
     for name in PASSES:
         assert (single / (name + ".png")).read_bytes() == \
             (out / name / (name + ".0001.png")).read_bytes(), name
+
+
+def frame_people(out, frame):
+    """The people of a frame's openpose_keypoints file, as the oracle drawing takes them."""
+    path = out / "openpose_keypoints" / ("openpose_keypoints.%04d.json" % frame)
+    return preprocessor_drawing.people_from_json(json.loads(path.read_text()))
+
+
+def test_the_walks_pose_shows_every_joint_in_frame_and_the_job_sends_that_figure(walk):
+    """Nothing but the walker's own body is ever between the camera and its joints (the box and
+    the ball stand behind it): every joint inside the frame is shown in every frame, the neck
+    and the shoulders included, and the image the job sends is that figure."""
+    scene, out = walk
+    w, h = scene["resolution"]
+    shown_in = []
+    for frame in range(1, 25):
+        people = frame_people(out, frame)
+        assert len(people) == 1
+        body = people[0][0]
+        oracle = skeleton_points(scene_at(scene, frame))[0]
+        inside = [p is not None and 0 <= p[0] < w and 0 <= p[1] < h for p in oracle]
+        shown = [k is not None for k in body]
+        assert shown == inside, "frame %d" % frame
+        assert shown[1] and shown[2] and shown[5], "frame %d: the neck and the shoulders" % frame
+        shown_in.append(shown)
+        standard = np.asarray(Image.open(
+            out / "openpose_standard" / ("openpose_standard.%04d.png" % frame)))
+        np.testing.assert_array_equal(standard, preprocessor_drawing.draw_people(w, h, people))
+    for k in range(18):
+        runs = [len(run) for run in "".join(".1"[s[k]] for s in shown_in).split(".") if run]
+        assert min(runs, default=2) > 1, "keypoint %d shown for a single frame" % k
+    job = json.loads((out / "manifest.json").read_text())["job"]
+    assert "openpose_standard/openpose_standard.%04d.png" in [
+        c["image"] for c in job["conditioning"]]
+
+
+def test_a_figure_passing_in_front_hides_only_the_joints_it_covers(crossing):
+    """The walker in front is whole in every frame; the one behind loses the joints its body
+    covers in the image (within a torso's width of its limbs), and only those."""
+    scene, out = crossing
+    w, h = scene["resolution"]
+    hidden_at = {}
+    for frame in (12, 13, 14):
+        people = frame_people(out, frame)
+        front, behind = skeleton_points(scene_at(scene, frame))
+        assert people[0][0] == [None if p is None else pytest.approx(p, abs=1e-3)
+                                for p in front]
+        for k, (shown, at) in enumerate(zip(people[1][0], behind)):
+            if shown is not None or at is None or not (0 <= at[0] < w and 0 <= at[1] < h):
+                continue
+            hidden_at.setdefault(frame, []).append(k)
+            reach = min(distance_to_segment(np.float64(at[0]), np.float64(at[1]),
+                                            front[a], front[b])
+                        for a, b in LIMBS if front[a] is not None and front[b] is not None)
+            assert reach < 20, "frame %d: keypoint %d hidden %.0f px from the front figure" % (
+                frame, k, reach)
+    assert len(hidden_at.get(13, [])) >= 3, hidden_at

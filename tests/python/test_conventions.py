@@ -311,7 +311,8 @@ def test_the_kept_depth_is_the_callers_bytes_or_a_copy():
     ("lllyasviel/control_v11p_sd15_lineart", 5, True),  # not the straight-line model
     ("thibaud/controlnet-sd21-openpose-diffusers", 6, False),
     ("control_v11p_sd15_pose", 3, True),
-    ("lllyasviel/control_v11p_sd15_normalbae", 1, False),
+    # normals.png is screen space: not the convention normal models were trained on
+    ("lllyasviel/control_v11p_sd15_normalbae", 1, True),
     ("lllyasviel/control_v11p_sd15_softedge", 4, False),
     ("lllyasviel/control_v11f1e_sd15_tile", 0, False),  # the beauty itself
     ("lllyasviel/control_v11p_sd15_scribble", 0, True),
@@ -406,3 +407,49 @@ def test_a_shot_numbers_the_standard_images_and_warns_once(tmp_path, monkeypatch
         "openpose_keypoints/openpose_keypoints.0002.json is missing"]
     assert assembled.previews == [name + ".webp" for name in (
         "beauty", "normals", "depth", "openpose", "openpose_standard", "depth_normalized")]
+
+
+def normals_fixture():
+    """Camera-space unit normals: a face toward the camera, one turned left, one up, one
+    right and down, and no surface (zero) in the top rows."""
+    normals = np.zeros((H, W, 3), dtype=np.float32)
+    s = 0.5 ** 0.5
+    normals[8:, :24] = (0, 0, 1)
+    normals[8:, 24:48] = (-1, 0, 0)
+    normals[8:, 48:72] = (0, 1, 0)
+    normals[8:, 72:] = (s, -0.5, 0.5)
+    return normals
+
+
+def test_normals_standard_is_the_camera_space_map_and_the_job_pairs_it_with_normal_models(
+        api, tmp_path, monkeypatch):
+    monkeypatch.setattr(api, "values", dict(
+        api.values, controlNetModelId="lllyasviel/control_v11p_sd15_normalbae", inputPass=1,
+        multipleConditioning=False))
+    normals = normals_fixture()
+    render(dict(scene(), normals=memoryview(normals.tobytes()).cast("f", (H, W, 3))))
+    image = read(tmp_path, "normals_standard.png")
+    # ScanNet's axes, ((n + 1) / 2) * 255 truncated: blue is front, red is left, green is up.
+    expected = {(0, 0): (0, 0, 0), (10, 0): (127, 127, 255), (10, 30): (255, 127, 127),
+                (10, 50): (127, 255, 127), (10, 80): (int(255 * (1 - 0.5 ** 0.5) / 2), 63, 191)}
+    for (y, x), colour in expected.items():
+        assert tuple(image[y, x]) == colour, (y, x)
+    job = manifest(tmp_path)["job"]
+    assert [(c["image"], c.get("replaces")) for c in job["conditioning"]] == [
+        ("normals_standard.png", "normals.png")]
+    assert job["warnings"] == [] and job_warnings(api) == []
+    assert "normals_standard" in manifest(tmp_path)["images"]
+
+
+def test_a_normal_model_on_the_drivers_screen_space_normals_is_warned_of(api, tmp_path,
+                                                                          monkeypatch):
+    monkeypatch.setattr(conventions, "PREFER_STANDARD", False)
+    monkeypatch.setattr(api, "values", dict(
+        api.values, controlNetModelId="lllyasviel/control_v11p_sd15_normalbae", inputPass=1,
+        multipleConditioning=False))
+    normals = normals_fixture()
+    render(dict(scene(), normals=memoryview(normals.tobytes()).cast("f", (H, W, 3))))
+    job = manifest(tmp_path)["job"]
+    assert [c["image"] for c in job["conditioning"]] == ["normals.png"]
+    assert len(job["warnings"]) == 1 and "camera-space" in job["warnings"][0]
+    assert "normals_standard.png" in job["warnings"][0]

@@ -28,6 +28,11 @@ PASSES = ("beauty", "normals", "depth", "canny", "openpose")
 # Folder names a shell would act on: every path must reach its program as one argument.
 HOSTILE = "shot 1; $(touch INJECTED) `touch INJECTED` 50%j"
 
+# The interpreter the build found, which the assemble job runs unless told otherwise.
+BUILD_PYTHON = str(pathlib.Path(os.path.abspath(RENDER)).parent / "python3")
+# A python3 as a farm node's PATH may offer it: without numpy (no site packages).
+NO_NUMPY_PYTHON = "#!/bin/sh\nexec %s -S \"$@\"\n" % shlex.quote(sys.executable)
+
 ECHO_ARGS = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
 
 
@@ -146,7 +151,7 @@ def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, options
     assert made[1] == [
         "--parsable", "--job-name=walk-assemble", "--dependency=afterok:41",
         "--kill-on-invalid-dep=yes", "--output=%s/assemble_%%j.log" % logs,
-        "--partition=render", str(SOURCE / "farm" / "slurm_assemble.sh"), "python3",
+        "--partition=render", str(SOURCE / "farm" / "slurm_assemble.sh"), BUILD_PYTHON,
         str(SOURCE / "python"), str(folder / "out"), "1-24"]
 
 
@@ -403,10 +408,18 @@ def test_a_shot_on_the_cluster_in_four_tasks_and_an_assemble_job_is_the_one_proc
 
     scene = small_walk(tmp_path / HOSTILE)
     farm = tmp_path / ("farm " + HOSTILE)
+    # The submit script and every job see a PATH whose python3 has no numpy: the defaults
+    # must not depend on it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    script(bin_dir / "python3", NO_NUMPY_PYTHON)
+    env = dict(cluster.env, PATH="%s:%s" % (bin_dir, cluster.env["PATH"]))
+    assert subprocess.run(["python3", "-c", "import numpy"], env=env,
+                          capture_output=True).returncode != 0
     submitted = subprocess.run(
-        [sys.executable, str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o",
-         str(farm), "--standin", RENDER, "--python", sys.executable, "--"] + RENDER_OPTIONS,
-        capture_output=True, text=True, timeout=60, env=cluster.env, cwd=tmp_path)
+        [str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o", str(farm),
+         "--standin", RENDER, "--"] + RENDER_OPTIONS,
+        capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
     assert submitted.returncode == 0, submitted.stderr + cluster.logs()
     render_job = re.search(r"render job (\d+): frames 1-24 in 4 chunks of 6 \(array 0-3\)",
                            submitted.stdout).group(1)

@@ -59,7 +59,11 @@ def receive_scene_data(scene):
     if MODE == "raise":
         raise RuntimeError("the module's own fault")
     view = scene["depth"]
-    kept["scene"] = {k: v for k, v in scene.items() if k != "depth"}
+    kept["scene"] = {k: v for k, v in scene.items() if k not in ("depth", "normals")}
+    normals = scene["normals"]
+    kept["normals_info"] = (type(normals).__name__, normals.format, normals.shape,
+                            normals.readonly)
+    kept["normals"] = np.array(normals)
     kept["depth_info"] = (type(view).__name__, view.format, view.shape, view.readonly)
     kept["copy"] = np.array(view)
     if MODE == "view":
@@ -221,6 +225,22 @@ def test_depth_is_a_read_only_float_view_valid_during_the_call(tmp_path, mode):
         assert record["view_released"]
     else:  # an array made from it keeps its own copy alive
         assert record["array_still_holds_the_depth"]
+
+
+def test_normals_are_the_renders_in_camera_space_as_a_read_only_view(tmp_path):
+    result, record, _, scene = render(tmp_path, "normals", "view", "two_figures_hands.json")
+    assert result.returncode == 0, result.stderr
+    assert record["normals_info"] == ("memoryview", "f", (384, 512, 3), True)
+    normals = record["normals"]
+    depth = record["copy"]
+    assert (normals[np.isinf(depth)] == 0).all(), "no surface: a zero normal"
+    lengths = np.linalg.norm(normals[np.isfinite(depth)], axis=1)
+    assert np.allclose(lengths, 1.0, atol=1e-5)
+    # The ground's world up in the camera's frame: x right, y up, z toward the camera.
+    camera = Camera(scene)
+    up = np.array([0.0, 1.0, 0.0])
+    expected = [up @ camera.right, up @ camera.up, -(up @ camera.forward)]
+    np.testing.assert_allclose(normals[380, 256], expected, atol=1e-5)
 
 
 def test_a_module_without_it_gets_the_same_calls_bytes_and_log(tmp_path):

@@ -51,6 +51,18 @@ def test_a_render_gives_the_keypoints_the_standard_figure_and_normalised_depth(t
     assert depth[-1].min() > 128, "the ground at the camera's feet is near: bright"
     assert len(np.unique(depth)) > 64
 
+    # The ground in camera space, from the scene's camera: its up and toward-the-camera parts.
+    cam = scene["camera"]
+    forward = np.array(cam["look_at"], float) - np.array(cam["position"], float)
+    forward /= np.linalg.norm(forward)
+    right = np.cross(forward, [0, 1, 0])
+    right /= np.linalg.norm(right)
+    up = np.cross(right, forward)
+    n = np.array([-right[1], up[1], -forward[1]])  # ScanNet's axes: red is left
+    ground = np.asarray(Image.open(out / "normals_standard.png"))[-1].astype(int)
+    assert np.abs(ground - ((n + 1) / 2 * 255).astype(int)).max() <= 1
+    assert ground[0, 2] > 135, "the tilted camera sees the ground's normal partly toward it"
+
     job = manifest["job"]
     assert [(c["image"], c.get("replaces")) for c in job["conditioning"]] == [
         ("depth_normalized.png", "depth.png"), ("openpose_standard.png", "openpose.png")]

@@ -21,7 +21,7 @@ from test_standin_render_cli import RENDER, SOURCE
 PYTHON_DIR = SOURCE / "python"
 PASSES = ("beauty", "normals", "depth", "canny", "openpose")
 # The module's images from the driver's scene data, beside each frame's passes.
-STANDARD = ("openpose_standard", "depth_normalized")
+STANDARD = ("openpose_standard", "depth_normalized", "normals_standard")
 SHOT = (1, 24)
 
 

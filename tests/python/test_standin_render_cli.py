@@ -275,7 +275,7 @@ def test_an_unwritable_output_folder_ends_the_render_with_status_1_naming_the_fi
     assert result.returncode == 1, result.stderr
     # The images from the scene data are among them once the driver hands it to the module.
     assert re.search(r"\[mtoa_callbacks\] render_finished: cannot write beauty.png, normals.png, "
-                     r"depth.png, canny.png, (openpose_standard.png, depth_normalized.png, "
+                     r"depth.png, canny.png, (openpose_standard.png, depth_normalized.png, normals_standard.png, "
                      r"openpose_keypoints.json, )?contact_sheet.png, manifest.json in %s: cannot "
                      r"make the folder: File exists" % re.escape(str(blocked)), result.stderr)
     # The module's own line, and the driver's at close: render_finished raised.
