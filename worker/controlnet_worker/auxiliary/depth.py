@@ -72,7 +72,7 @@ def load_depth_estimator(name: str = DEFAULT_MODEL, folders=None, device=None,
     try:
         processor = AutoImageProcessor.from_pretrained(source, local_files_only=local_files_only)
         model = AutoModelForDepthEstimation.from_pretrained(source, local_files_only=local_files_only)
-    except (OSError, ValueError, KeyError) as e:
+    except (OSError, ValueError, KeyError, RuntimeError) as e:
         raise WeightsError(PARAMETER, name, searched, f"cannot load a depth-estimation model from {source}: {e}") from None
     dev = pick_device(device)
     model.eval()

@@ -10,6 +10,7 @@ feathered to nothing at that box's edge, so nothing outside it changes.
 
 from __future__ import annotations
 
+import functools
 from pathlib import Path
 from typing import Callable, Sequence
 
@@ -25,15 +26,23 @@ FACE_SIZE = 512
 Box = tuple[int, int, int, int]  # x, y, w, h in pixels
 
 
+@functools.lru_cache(maxsize=1)
+def _cascade():
+    import cv2
+
+    path = Path(cv2.data.haarcascades) / "haarcascade_frontalface_default.xml"
+    cascade = cv2.CascadeClassifier(str(path))
+    if cascade.empty():
+        raise RuntimeError(f"face detector: cannot load {path}")
+    return cascade
+
+
 def detect_faces(image, min_size: int = 24) -> list[Box]:
     """Frontal faces in an RGB uint8 picture, largest first."""
     import cv2
 
     img = rgb_u8(image)
-    cascade_path = Path(cv2.data.haarcascades) / "haarcascade_frontalface_default.xml"
-    cascade = cv2.CascadeClassifier(str(cascade_path))
-    if cascade.empty():
-        raise RuntimeError(f"face detector: cannot load {cascade_path}")
+    cascade = _cascade()
     gray = cv2.equalizeHist(cv2.cvtColor(img, cv2.COLOR_RGB2GRAY))
     found = cascade.detectMultiScale(gray, scaleFactor=1.1, minNeighbors=5, minSize=(min_size, min_size))
     boxes = [tuple(int(v) for v in b) for b in (found if len(found) else [])]
