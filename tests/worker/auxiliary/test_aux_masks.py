@@ -4,7 +4,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import demo_render
+from aux_scenes import demo_render
 from controlnet_worker.auxiliary import alpha_mask, composite_kept, load_segmenter, repaint_mask
 
 
