@@ -19,11 +19,12 @@ test: build generate-env
 
 # The generation worker's virtual environment (worker/requirements.txt), on
 # Debian's Python 3.11 whatever python3 comes first on PATH. torch is named
-# apart so that a machine with a GPU can take another build, e.g.
-#   make generate-env TORCH="torch==2.14.1"
+# apart so that a machine can take another build; the default pair imports
+# together (spandrel, for Real-ESRGAN and GFPGAN, needs torchvision), e.g.
+#   make generate-env TORCH="torch==2.13.0"   # CPU only, no Real-ESRGAN/GFPGAN
 # The stamp remembers the requirements and the torch it was made with.
 GENERATE_ENV ?= .generate-env
-TORCH ?= torch==2.13.0
+TORCH ?= torch==2.14.1 torchvision==0.29.1
 GENERATE_PYTHON ?= /usr/bin/python3
 GENERATE_STAMP = $(GENERATE_ENV)/.stamp-$(subst =,,$(subst $(space),_,$(TORCH)))
 space := $(empty) $(empty)
@@ -32,7 +33,7 @@ generate-env: $(GENERATE_STAMP)
 
 $(GENERATE_STAMP): worker/requirements.txt
 	@test -x $(GENERATE_ENV)/bin/python || $(GENERATE_PYTHON) -m venv $(GENERATE_ENV)
-	$(GENERATE_ENV)/bin/pip install -q --disable-pip-version-check "$(TORCH)" -r worker/requirements.txt
+	$(GENERATE_ENV)/bin/pip install -q --disable-pip-version-check $(TORCH) -r worker/requirements.txt
 	@site=$$($(GENERATE_ENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])') && \
 	  printf '%s\n%s\n' "$(abspath python)" "$(abspath worker)" > "$$site/controlnet_project.pth"
 	@rm -f $(GENERATE_ENV)/.stamp-* && touch $@

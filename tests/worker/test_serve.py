@@ -38,7 +38,7 @@ class Engine:
         controlnet_job.write_result(folder, frame, record)
         return record
 
-    def free(self):
+    def release(self):
         self.freed += 1
 
 
@@ -104,7 +104,7 @@ def test_a_dead_writers_temporaries_are_removed(tmp_path):
 
 def test_serve_refuses_a_spool_turned_off(monkeypatch):
     monkeypatch.setenv(spools.SPOOL_VARIABLE, "off")
-    args = type("Args", (), {"spool": None, "idle_free": 0, "once": True})()
+    args = type("Args", (), {"spool": None, "idle_free": 0, "once": True})()  # noqa
     said = []
     assert serve.main(args, Engine(), said.append) == 2
     assert "is off" in said[0]

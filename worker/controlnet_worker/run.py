@@ -24,8 +24,8 @@ def _frames(text):
         a, b = int(first), int(last if sep else first)
     except ValueError:
         raise ValueError("--frames %s: not A-B" % text) from None
-    if a < 1 or b < a:
-        raise ValueError("--frames %s: not a range of frames from 1" % text)
+    if b < a:
+        raise ValueError("--frames %s: needs A <= B" % text)
     return a, b
 
 
@@ -116,3 +116,14 @@ def main(args):
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler)
+        _fold(folder)
+
+
+def _fold(folder):
+    """The manifest lists what this run made (the shot's assembly does the same later)."""
+    import controlnet_job
+    try:
+        controlnet_job.fold_generation(folder)
+    except (OSError, ValueError) as error:
+        print("run: the manifest of %s does not list the results: %s" % (folder, error),
+              file=sys.stderr)

@@ -11,6 +11,7 @@ is STALE_SECONDS old) and removes the temporaries the dead one left.
 """
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -74,6 +75,9 @@ def serve_one(queue, worker, engine, should_stop, report, progress=None):
         return None
     what = ticket.folder + ("" if ticket.frame is None else " frame %d" % ticket.frame)
     controlnet_job.remove_dead_temporaries(os.path.join(ticket.folder, controlnet_job.GENERATION))
+    label = getattr(progress, "label", None)
+    if label is not None:
+        label(what)
     try:
         record = engine.run_job(ticket.folder, ticket.frame, progress=progress,
                                 should_stop=should_stop)
@@ -131,7 +135,7 @@ def serve(spool_folder, engine, should_stop, report=print, idle_free=None, once=
                 break
             if (idle_free is not None and not freed
                     and time.monotonic() - idle_since >= idle_free):
-                free = getattr(engine, "free", None)
+                free = getattr(engine, "release", None)
                 if free is not None:
                     free()
                     report("serve: idle for %g s: models freed" % idle_free)
@@ -145,6 +149,9 @@ def serve(spool_folder, engine, should_stop, report=print, idle_free=None, once=
     return counts
 
 
+HELP = "serve the renders' jobs from the spool, keeping the models loaded between them"
+
+
 def add_arguments(parser):
     parser.add_argument("--spool", metavar="DIR",
                         help="the spool folder (default: $%s, else %s)"
@@ -154,16 +161,56 @@ def add_arguments(parser):
                              "0 never)")
     parser.add_argument("--once", action="store_true",
                         help="stop when the queue is empty instead of waiting for more")
+    parser.add_argument("--device", default="auto", choices=("auto", "cpu", "cuda", "mps"))
+    parser.add_argument("--precision", default="auto", choices=("auto", "fp32", "fp16"))
+    parser.add_argument("--cpu-offload", action="store_true")
+    parser.add_argument("--single-file-config", metavar="FOLDER",
+                        help="diffusers folder with the configs a single-file modelId lacks")
 
 
-def main(args, engine, report=print, progress=None):
+def _bar():
+    """A progress bar per job: its folder (and frame) and its steps."""
+    from tqdm import tqdm
+    bars = {}
+
+    def progress(step, total):
+        bar = bars.get("bar")
+        if bar is None or step == 0 and bar.n:
+            if bar is not None:
+                bar.close()
+            bar = bars["bar"] = tqdm(desc=bars.get("label", "job"), unit="step",
+                                     file=sys.stderr)
+        bar.total = total
+        bar.n = step
+        bar.refresh()
+
+    def label(text):
+        if bars.get("bar") is not None:
+            bars.pop("bar").close()
+        bars["label"] = text
+    progress.label = label
+    return progress
+
+
+def main(args, engine=None, report=None, progress=None):
     """The command: serves until Ctrl-C or SIGTERM; the status is 0 (--once, queue empty),
-    130 or 143 (stopped by the signal)."""
+    2 (no spool or bad settings), 130 or 143 (stopped by the signal)."""
+    report = report or (lambda text: print(text, file=sys.stderr, flush=True))
     folder = args.spool or spools.spool_folder()
     if folder is None:
         report("serve: %s is off: there is no spool to serve (name one with --spool)"
                % spools.SPOOL_VARIABLE)
         return 2
+    if engine is None:
+        from .engine import Engine
+        try:
+            engine = Engine(device=args.device, precision=args.precision,
+                            cpu_offload=args.cpu_offload,
+                            single_file_config=args.single_file_config)
+        except ValueError as error:
+            report("serve: %s" % error)
+            return 2
+        progress = progress or _bar()
     stop = Stop()
     restore = stop.install()
     try:
