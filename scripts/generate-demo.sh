@@ -13,23 +13,13 @@ if [ ! -f "$tiny/tiny.json" ]; then
   rm -rf "$tiny" && mv "$tiny.tmp" "$tiny"
 fi
 rm -rf "$out"
-"$build/standin-render" examples/humanoid.json -o "$out" \
+# The job names its models at render time, as an artist's node would; the render hands no
+# ticket to a serving worker, since this script runs the job itself.
+CONTROLNET_SPOOL=off "$build/standin-render" examples/humanoid.json -o "$out" \
   --set multipleConditioning=true --set inputPass=canny --set extraInputPass=openpose \
-  --set controlNetModelId=lllyasviel/sd-controlnet-canny \
-  --set extraControlNetModelId=lllyasviel/sd-controlnet-openpose >/dev/null
-"$python" - "$out" "$tiny" <<'PY'
-import json, os, sys
-out, tiny = sys.argv[1], os.path.abspath(sys.argv[2])
-path = os.path.join(out, "manifest.json")
-manifest = json.load(open(path))
-job = manifest["job"]
-job["model"] = os.environ.get("GENERATE_MODEL") or os.path.join(tiny, "base")
-for entry, name, variable in zip(job["conditioning"], ("controlnet-a", "controlnet-b"),
-                                 ("GENERATE_CONTROLNET", "GENERATE_EXTRA_CONTROLNET")):
-    entry["model"] = os.environ.get(variable) or os.path.join(tiny, name)
-json.dump(manifest, open(path + ".tmp", "w"), indent=1)
-os.replace(path + ".tmp", path)
-PY
+  --set "modelId=${GENERATE_MODEL:-$tiny/base}" \
+  --set "controlNetModelId=${GENERATE_CONTROLNET:-$tiny/controlnet-a}" \
+  --set "extraControlNetModelId=${GENERATE_EXTRA_CONTROLNET:-$tiny/controlnet-b}" >/dev/null
 # The tiny models' layers are too small to share among many threads.
 if [ -z "${GENERATE_MODEL:-}" ]; then export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}; fi
 # shellcheck disable=SC2086

@@ -78,6 +78,7 @@ def serve_one(queue, worker, engine, should_stop, report, progress=None):
     label = getattr(progress, "label", None)
     if label is not None:
         label(what)
+    loads = getattr(engine, "loads", 0)
     try:
         record = engine.run_job(ticket.folder, ticket.frame, progress=progress,
                                 should_stop=should_stop)
@@ -96,7 +97,8 @@ def serve_one(queue, worker, engine, should_stop, report, progress=None):
     _fold(ticket.folder, report)
     if state == "done":
         queue.done(ticket)
-        report("serve: %s done: %s" % (what, record.get("image")))
+        report("serve: %s done: %s (%d models loaded)"
+               % (what, record.get("image"), getattr(engine, "loads", 0) - loads))
         return "done"
     reason = (record or {}).get("reason") or "the job gave no result record"
     queue.failed(ticket, reason)
