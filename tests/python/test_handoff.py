@@ -154,23 +154,25 @@ RENDERS = [
 
 @pytest.mark.parametrize("case,params,region", RENDERS, ids=[r[0] for r in RENDERS])
 def test_a_render_writes_both_forms_of_its_job(tmp_path, case, params, region):
-    if params is None:  # as `make demo` renders it: twice into one folder
-        out = tmp_path / "demo"
+    if params is None:  # as `make demo` renders it: the job's render, and its lines/ render
+        demo = tmp_path / "demo"
         result = subprocess.run(["bash", str(SOURCE / "scripts" / "demo.sh"),
-                                 str(pathlib.Path(RENDER).parent), str(out)],
+                                 str(pathlib.Path(RENDER).parent), str(demo)],
                                 cwd=SOURCE, capture_output=True, text=True, timeout=240)
         assert result.returncode == 0, result.stderr
+        folders = [demo, demo / "lines"]
     else:
-        out = run_render(tmp_path, "render", params, region)
-    manifest = json.loads((out / "manifest.json").read_text())
-    job = manifest["job"]
-    assert len(job["conditioning"]) == {"the demo": 2, "one conditioning image": 1,
-                                        "no conditioning image": 0}.get(case, 2)
-    assert {"comfyui_prompt.json", "txt2img_request.json"} <= set(manifest["files"])
-    check_forms(out, job, "comfyui_prompt.json", "txt2img_request.json",
-                resolution=manifest["resolution"])
-    if region is not None:
-        assert all(c["image"].endswith("_crop.png") for c in job["conditioning"])
+        folders = [run_render(tmp_path, "render", params, region)]
+    for out in folders:
+        manifest = json.loads((out / "manifest.json").read_text())
+        job = manifest["job"]
+        assert len(job["conditioning"]) == {"one conditioning image": 1,
+                                            "no conditioning image": 0}.get(case, 2)
+        assert {"comfyui_prompt.json", "txt2img_request.json"} <= set(manifest["files"])
+        check_forms(out, job, "comfyui_prompt.json", "txt2img_request.json",
+                    resolution=manifest["resolution"])
+        if region is not None:
+            assert all(c["image"].endswith("_crop.png") for c in job["conditioning"])
 
 
 def test_each_frame_of_a_shot_gets_forms_of_its_own_images(tmp_path):
