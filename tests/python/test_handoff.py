@@ -566,6 +566,52 @@ def test_submit_to_the_web_ui_posts_the_body_and_saves_every_image_it_returns(tm
                          "images": ["generated.png", "generated_2.png"]}
 
 
+LATER = [("a render", None, "comfyui"), ("a shot", [1, 2], "comfyui"),
+         ("a web UI batch", None, "webui")]
+
+
+@pytest.mark.parametrize("case,frames,kind", LATER, ids=[c[0] for c in LATER])
+def test_a_later_submit_keeps_the_earlier_results_numbers_its_own_and_says_so(
+        tmp_path, server, case, frames, kind):
+    out, _ = render_folder(tmp_path, frames)
+    args = ["--server", kind]
+
+    def results():
+        return {name: (out / name).read_bytes() for name in listing(out)
+                if name.startswith("generated")}
+
+    def named(base):
+        if frames is not None:
+            return ["%s/%s.%04d.png" % (base, base, f) for f in frames]
+        return [base + ".png"] + ([base + "_2.png"] if kind == "webui" else [])
+
+    first = submit(out, server.url, *args)
+    assert first.returncode == 0, first.stderr
+    assert "earlier results kept" not in first.stdout
+    assert sorted(results()) == sorted(named("generated"))
+    for run in (2, 3):
+        kept = results()
+        later = submit(out, server.url, *args)
+        assert later.returncode == 0, later.stderr
+        base = "generated-%d" % run
+        assert later.stdout.splitlines()[0] == \
+            "earlier results kept: this submission's are named %s" % base
+        now = results()
+        assert {name: now[name] for name in kept} == kept  # untouched, byte for byte
+        assert sorted(set(now) - set(kept)) == sorted(named(base))
+        for name in named(base):
+            assert "saved %s" % (out / name) in later.stdout
+        generated = json.loads((out / "manifest.json").read_text())["generated"]
+        listed = ([i for f in generated["frames"] for i in f["images"]] if frames is not None
+                  else generated["images"])
+        assert listed == named(base)
+    if kind == "webui":  # each body answered with images of its own
+        assert results()["generated-3.png"] == server.served["webui-3-0"]
+    else:
+        assert [results()[n] for n in named("generated-3")] == \
+            [server.served[v["filename"]] for v in server.views[-len(named("generated-3")):]]
+
+
 def closed_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -19,7 +19,8 @@ INFO = os.environ["STANDIN_INFO"]
 def module_file(*versions):
     lines = []
     for version in versions:
-        lines += ["+ MAYAVERSION:%s PLATFORM:linux controlNet %s ./controlNet" % (version, VERSION),
+        lines += ["+ MAYAVERSION:%s PLATFORM:linux controlNet %s ./controlNet"
+                  % (version, VERSION),
                   "ARNOLD_PLUGIN_PATH+:=arnold",
                   "PYTHONPATH+:=scripts"]
     return lines

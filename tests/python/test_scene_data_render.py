@@ -79,7 +79,8 @@ def sheet_tiles(sheet, count, tile=(256, 192)):
 
 
 # Each folder of `make demo`: the passes its job sends, and what else only its render made.
-DEMO = [("", ["canny", "openpose"], ("canny.png", "openpose_standard.png"), ["canny", "openpose"]),
+DEMO = [("", ["canny", "openpose"], ("canny.png", "openpose_standard.png"),
+         ["canny", "openpose"]),
         ("lines", ["hough", "sobel"], ("hough.png", "sobel.png"), ["sobel", "hough"])]
 SENT = ["openpose_standard", "depth_normalized", "normals_standard"]
 
