@@ -1,14 +1,18 @@
-# `cmake --install BUILD --prefix DIR` lays out a Maya module:
+# `cmake --install BUILD --prefix DIR` lays out a Maya module in DIR, a modules
+# folder such as a studio keeps on MAYA_MODULE_PATH (Maya reads the .mod files
+# lying directly in each folder of that path, not in folders below them):
 #
-#   DIR/controlNet.mod              the module file: one block per Maya version
-#                                   of CONTROLNET_MAYA_VERSIONS, Linux
-#   DIR/arnold/controlNet.so        the renderer plug-in (ARNOLD_PLUGIN_PATH)
-#   DIR/arnold/controlNet.mtd       its metadata, read by the renderer with it
-#   DIR/arnold/libopencv_*.so.*     with CONTROLNET_BUNDLE_OPENCV only
-#   DIR/scripts/...                 python/'s modules and packages (PYTHONPATH),
-#                                   the reference mtoa_callbacks.py among them,
-#                                   with their data files (*.json: the model map
-#                                   controlnet_callbacks/model_names.json)
+#   DIR/controlNet.mod                   the module file: one block per Maya
+#                                        version of CONTROLNET_MAYA_VERSIONS,
+#                                        Linux, its path ./controlNet
+#   DIR/controlNet/arnold/controlNet.so  the renderer plug-in (ARNOLD_PLUGIN_PATH)
+#   DIR/controlNet/arnold/controlNet.mtd its metadata, read by the renderer with it
+#   DIR/controlNet/arnold/libopencv_*    with CONTROLNET_BUNDLE_OPENCV only
+#   DIR/controlNet/scripts/...           python/'s modules and packages
+#                                        (PYTHONPATH), the reference
+#                                        mtoa_callbacks.py among them, with their
+#                                        data files (*.json: the model map
+#                                        controlnet_callbacks/model_names.json)
 #
 # The renderer plug-in lies in arnold/, a folder only the module file's
 # ARNOLD_PLUGIN_PATH line names: a module's plug-ins/ is on Maya's own plug-in
@@ -24,17 +28,20 @@ option(CONTROLNET_BUNDLE_OPENCV
        OFF)
 set(CONTROLNET_MAYA_VERSIONS "2022;2023;2024" CACHE STRING
     "Maya versions the module file has a block for (a list, e.g. 2023 or \"2023;2024\")")
+# The module's folder, beside its module file; the plug-in's folder within it.
+set(CONTROLNET_MODULE_FOLDER controlNet)
 set(CONTROLNET_PLUGIN_FOLDER arnold)
+set(_controlnet_plugin_destination ${CONTROLNET_MODULE_FOLDER}/${CONTROLNET_PLUGIN_FOLDER})
 
-install(TARGETS controlNet LIBRARY DESTINATION ${CONTROLNET_PLUGIN_FOLDER})
-install(FILES ${CONTROLNET_METADATA_FILE} DESTINATION ${CONTROLNET_PLUGIN_FOLDER})
+install(TARGETS controlNet LIBRARY DESTINATION ${_controlnet_plugin_destination})
+install(FILES ${CONTROLNET_METADATA_FILE} DESTINATION ${_controlnet_plugin_destination})
 
 if(CONTROLNET_BUNDLE_OPENCV)
   set_target_properties(controlNet PROPERTIES INSTALL_RPATH "\$ORIGIN")
   # The OpenCV libraries of the plug-in's dependency tree, as the loader would
   # resolve them here, with their soname links. Their own dependencies (TBB,
   # BLAS, ...) are the system's.
-  install(CODE "set(_controlnet_plugin_folder \"${CONTROLNET_PLUGIN_FOLDER}\")")
+  install(CODE "set(_controlnet_plugin_folder \"${_controlnet_plugin_destination}\")")
   install(CODE [[
     file(GET_RUNTIME_DEPENDENCIES
          MODULES "$<TARGET_FILE:controlNet>"
@@ -74,6 +81,6 @@ install(FILES ${PROJECT_BINARY_DIR}/controlNet.mod DESTINATION .)
 
 # Every Python module and package of python/ with its data files (caches left
 # out), so that a package the reference module grows into lands beside it.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION scripts
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION ${CONTROLNET_MODULE_FOLDER}/scripts
         FILES_MATCHING PATTERN "*.py" PATTERN "*.json"
         PATTERN "__pycache__" EXCLUDE)

@@ -14,7 +14,8 @@ over this package, which assembles them and writes them to disk:
   openpose_standard.png (the figures drawn on black as the OpenPose preprocessor draws them) and
   depth_normalized.png (inverse depth normalised per image, near white);
 * for a crop render, also each image cut to the data window: beauty_crop.png, ...;
-* contact_sheet.png, every pass image of the folder side by side with a label under each;
+* contact_sheet.png, every pass image of the folder side by side with a label under each,
+  then the images in the preprocessors' conventions the render made (those the job sends);
 * manifest.json: the render's size, region, camera, channels, the buckets received per pass,
   the files written and which image each is, the driver node's settings, and ``job``: what a
   generation job needs (models, prompt, seeds, and each conditioning image beside the ControlNet

@@ -397,24 +397,38 @@ def _label_font():
 class _ContactSheet:
     """contact_sheet.png of `tiles` for Writer.write_all: the thumbnails are made and laid out
     with their labels (which go into `labels`), then the sheet's rows are compressed in pieces
-    like any image's. The thumbnails and the layout start at once on `early` (an executor): the
+    like any image's. The thumbnails start at once on `early` (an executor of one thread): the
     sheet is the render's last file, and made on the writer's threads it would wait for every
-    other file's pieces, then compress on one thread."""
+    other file's pieces, then compress on one thread. The images in the models' conventions,
+    which the job sends in place of the driver's, are made while the files are written: each is
+    added as it comes, and the sheet laid out once the last has."""
 
     def __init__(self, render, tiles, labels, level, early):
         scale = min(1.0, float(SHEET_TILE_WIDTH) / render.xres)
         self.tile_w = max(1, round(render.xres * scale))
         self.tile_h = max(1, round(render.yres * scale))
-        self.tiles = tiles
+        self.early = early
+        self.thumbnails = []  # (label, future of its thumbnail), in the sheet's order
         self.labels = labels
         self.level = level
         self.png = None
-        self.laid_out = early.submit(self._lay_out)
+        self.laid_out = None
+        for label, source in tiles:
+            self.add(label, source)
+
+    def add(self, label, source):
+        """One more tile: a frame, or an earlier render's file."""
+        self.thumbnails.append(
+            (label, self.early.submit(_thumbnail, source, self.tile_w, self.tile_h)))
+
+    def lay_out(self):
+        """Starts the layout once every tile is added (after their thumbnails: one thread)."""
+        self.laid_out = self.early.submit(self._lay_out)
 
     def _lay_out(self):
         """The sheet as an RGB image."""
-        thumbnails = [_thumbnail(source, self.tile_w, self.tile_h) for _, source in self.tiles]
-        shown = [(label, thumb) for (label, _), thumb in zip(self.tiles, thumbnails) if thumb]
+        shown = [(label, thumb.result()) for label, thumb in self.thumbnails]
+        shown = [(label, thumb) for label, thumb in shown if thumb]
         if not shown:
             raise OutputError("the images for it could not be read")
         from PIL import Image, ImageDraw
@@ -462,9 +476,12 @@ class _ContactSheet:
 def _render_files(render, named, level, contact):
     """(file, encode, pass name, which image) of each file of the render but its manifest and
     forms, in order, each made as it is asked for: the images `named` (conventions.named_images)
-    and their crops, the keypoints, the contact sheet `contact` (a _ContactSheet, or None)."""
+    and their crops, the keypoints, the contact sheet `contact` (a _ContactSheet, or None), which
+    gets the images in the models' conventions as they come."""
     crop = crop_box(render)
     for name, frame in named:
+        if contact is not None and name not in PASS_NAMES.values():
+            contact.add(name, frame)  # an image in a model's convention
         yield name + ".png", frame_png(frame, level), name, "frame"
         if crop is not None:
             x0, y0, x1, y1 = crop
@@ -475,6 +492,7 @@ def _render_files(render, named, level, contact):
         yield (conventions.KEYPOINTS + ".json", lambda: conventions.encode_keypoints(scene),
                conventions.KEYPOINTS, "frame")
     if contact is not None:
+        contact.lay_out()
         yield CONTACT_SHEET, contact, None, None
 
 

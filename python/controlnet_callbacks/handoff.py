@@ -552,8 +552,9 @@ def submit(folder, url, server="comfyui", timeout=600.0, report=print):
     """Submits the render's form (every frame's of a shot, in order) to the server at url and
     saves what it makes beside the render: generated.png (generated_2.png, ... for a batch), or
     generated/generated.0001.png per frame; a later submission's as generated-2.png,
-    generated-2/generated-2.0001.png, ..., keeping the earlier ones; each frame's images are recorded as they arrive (in
-    manifest.json; for a shot in the frame's record and the manifest assembled from the records).
+    generated-2/generated-2.0001.png, ..., keeping the earlier ones; each frame's images are
+    recorded as they arrive (in manifest.json; for a shot in the frame's record and the manifest
+    assembled from the records).
     Raises SubmitError; what a failed frame got is not kept."""
     if server not in _RUNS:
         raise SubmitError("unknown server kind %r (comfyui or webui)" % server)

@@ -154,23 +154,25 @@ RENDERS = [
 
 @pytest.mark.parametrize("case,params,region", RENDERS, ids=[r[0] for r in RENDERS])
 def test_a_render_writes_both_forms_of_its_job(tmp_path, case, params, region):
-    if params is None:  # as `make demo` renders it: twice into one folder
-        out = tmp_path / "demo"
+    if params is None:  # as `make demo` renders it: the job's render, and its lines/ render
+        demo = tmp_path / "demo"
         result = subprocess.run(["bash", str(SOURCE / "scripts" / "demo.sh"),
-                                 str(pathlib.Path(RENDER).parent), str(out)],
+                                 str(pathlib.Path(RENDER).parent), str(demo)],
                                 cwd=SOURCE, capture_output=True, text=True, timeout=240)
         assert result.returncode == 0, result.stderr
+        folders = [demo, demo / "lines"]
     else:
-        out = run_render(tmp_path, "render", params, region)
-    manifest = json.loads((out / "manifest.json").read_text())
-    job = manifest["job"]
-    assert len(job["conditioning"]) == {"the demo": 2, "one conditioning image": 1,
-                                        "no conditioning image": 0}.get(case, 2)
-    assert {"comfyui_prompt.json", "txt2img_request.json"} <= set(manifest["files"])
-    check_forms(out, job, "comfyui_prompt.json", "txt2img_request.json",
-                resolution=manifest["resolution"])
-    if region is not None:
-        assert all(c["image"].endswith("_crop.png") for c in job["conditioning"])
+        folders = [run_render(tmp_path, "render", params, region)]
+    for out in folders:
+        manifest = json.loads((out / "manifest.json").read_text())
+        job = manifest["job"]
+        assert len(job["conditioning"]) == {"one conditioning image": 1,
+                                            "no conditioning image": 0}.get(case, 2)
+        assert {"comfyui_prompt.json", "txt2img_request.json"} <= set(manifest["files"])
+        check_forms(out, job, "comfyui_prompt.json", "txt2img_request.json",
+                    resolution=manifest["resolution"])
+        if region is not None:
+            assert all(c["image"].endswith("_crop.png") for c in job["conditioning"])
 
 
 def test_each_frame_of_a_shot_gets_forms_of_its_own_images(tmp_path):
@@ -562,6 +564,52 @@ def test_submit_to_the_web_ui_posts_the_body_and_saves_every_image_it_returns(tm
     generated = json.loads((out / "manifest.json").read_text())["generated"]
     assert generated == {"server": "webui", "url": server.url + "/",
                          "images": ["generated.png", "generated_2.png"]}
+
+
+LATER = [("a render", None, "comfyui"), ("a shot", [1, 2], "comfyui"),
+         ("a web UI batch", None, "webui")]
+
+
+@pytest.mark.parametrize("case,frames,kind", LATER, ids=[c[0] for c in LATER])
+def test_a_later_submit_keeps_the_earlier_results_numbers_its_own_and_says_so(
+        tmp_path, server, case, frames, kind):
+    out, _ = render_folder(tmp_path, frames)
+    args = ["--server", kind]
+
+    def results():
+        return {name: (out / name).read_bytes() for name in listing(out)
+                if name.startswith("generated")}
+
+    def named(base):
+        if frames is not None:
+            return ["%s/%s.%04d.png" % (base, base, f) for f in frames]
+        return [base + ".png"] + ([base + "_2.png"] if kind == "webui" else [])
+
+    first = submit(out, server.url, *args)
+    assert first.returncode == 0, first.stderr
+    assert "earlier results kept" not in first.stdout
+    assert sorted(results()) == sorted(named("generated"))
+    for run in (2, 3):
+        kept = results()
+        later = submit(out, server.url, *args)
+        assert later.returncode == 0, later.stderr
+        base = "generated-%d" % run
+        assert later.stdout.splitlines()[0] == \
+            "earlier results kept: this submission's are named %s" % base
+        now = results()
+        assert {name: now[name] for name in kept} == kept  # untouched, byte for byte
+        assert sorted(set(now) - set(kept)) == sorted(named(base))
+        for name in named(base):
+            assert "saved %s" % (out / name) in later.stdout
+        generated = json.loads((out / "manifest.json").read_text())["generated"]
+        listed = ([i for f in generated["frames"] for i in f["images"]] if frames is not None
+                  else generated["images"])
+        assert listed == named(base)
+    if kind == "webui":  # each body answered with images of its own
+        assert results()["generated-3.png"] == server.served["webui-3-0"]
+    else:
+        assert [results()[n] for n in named("generated-3")] == \
+            [server.served[v["filename"]] for v in server.views[-len(named("generated-3")):]]
 
 
 def closed_port():

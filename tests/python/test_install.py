@@ -1,4 +1,5 @@
-"""`cmake --install` lays out a Maya module, and the installed plug-in renders from there."""
+"""`cmake --install` lays out a Maya module in a modules folder, where Maya's module path finds
+it, and the installed plug-in renders from there."""
 import json
 import os
 import pathlib
@@ -18,20 +19,23 @@ INFO = os.environ["STANDIN_INFO"]
 def module_file(*versions):
     lines = []
     for version in versions:
-        lines += ["+ MAYAVERSION:%s PLATFORM:linux controlNet %s ." % (version, VERSION),
+        lines += ["+ MAYAVERSION:%s PLATFORM:linux controlNet %s ./controlNet"
+                  % (version, VERSION),
                   "ARNOLD_PLUGIN_PATH+:=arnold",
                   "PYTHONPATH+:=scripts"]
     return lines
 
 
+# The install prefix is a modules folder: the module file in it, the module's folder beside it.
+MODULE = "controlNet/"
 # python/'s modules and packages with their data files (the model map), as scripts/ holds them.
-SCRIPTS = sorted("scripts/" + str(p.relative_to(SOURCE / "python"))
+SCRIPTS = sorted(MODULE + "scripts/" + str(p.relative_to(SOURCE / "python"))
                  for pattern in ("*.py", "*.json") for p in (SOURCE / "python").rglob(pattern)
                  if "__pycache__" not in p.parts)
 # The renderer plug-in and its metadata lie where only ARNOLD_PLUGIN_PATH
 # looks, not in plug-ins/, which Maya puts on its own plug-in path.
-PLUGIN = "arnold/controlNet.so"
-METADATA = "arnold/controlNet.mtd"
+PLUGIN = MODULE + "arnold/controlNet.so"
+METADATA = MODULE + "arnold/controlNet.mtd"
 
 
 def run(args, **kwargs):
@@ -56,12 +60,54 @@ def runpath(library):
     return None
 
 
-def render_from(prefix, out):
-    """The demo scene through the installed plug-in and the installed reference module."""
+def maya_modules(module_path, maya_version, platform="linux"):
+    """The modules Maya takes from the folders of MAYA_MODULE_PATH, by its rule for module
+    files: each *.mod lying directly in one of the folders (the folders below are not looked
+    in); in it each block "+ [KEY:VALUE]... NAME VERSION PATH" whose MAYAVERSION and PLATFORM
+    (where given) match, PATH relative to the module file's folder; the block's lines
+    "VARIABLE+:=FOLDER" add FOLDER, relative to the module's folder, to VARIABLE.
+    {name: (module folder, {variable: [folders]})}; the first module of a name wins."""
+    found = {}
+    for folder in module_path:
+        for mod in sorted(pathlib.Path(folder).glob("*.mod")):
+            block = None
+            for line in mod.read_text().splitlines():
+                if line.startswith("+"):
+                    fields = line[1:].split()
+                    keys = dict(f.split(":", 1) for f in fields if ":" in f)
+                    name, _, path = [f for f in fields if ":" not in f]
+                    block = None
+                    if (keys.get("MAYAVERSION", str(maya_version)) == str(maya_version)
+                            and keys.get("PLATFORM", platform) == platform
+                            and name not in found):
+                        block = found[name] = ((mod.parent / path).resolve(), {})
+                elif block is not None and "+:=" in line:
+                    variable, value = line.split("+:=", 1)
+                    block[1].setdefault(variable.strip(), []).append(block[0] / value.strip())
+    return found
+
+
+def test_the_module_rule_looks_only_at_module_files_directly_in_the_path(tmp_path):
+    nested = tmp_path / "modules" / "controlNet"
+    nested.mkdir(parents=True)
+    (nested / "controlNet.mod").write_text("\n".join(module_file(2023)) + "\n")
+    assert maya_modules([tmp_path / "modules"], 2023) == {}  # inside its own folder: not found
+    assert maya_modules([nested], 2024) == {}  # no block for that version
+    (path, variables), = maya_modules([nested], 2023).values()
+    assert path == nested / "controlNet"
+    assert variables == {"ARNOLD_PLUGIN_PATH": [path / "arnold"], "PYTHONPATH": [path / "scripts"]}
+
+
+def render_from(prefix, out, maya_version=2023):
+    """The demo scene through the plug-in and the reference module found as Maya would find them
+    with `prefix` on MAYA_MODULE_PATH."""
+    _, variables = maya_modules([prefix], maya_version)["controlNet"]
+    (plugins,), (scripts,) = variables["ARNOLD_PLUGIN_PATH"], variables["PYTHONPATH"]
+    assert plugins / "controlNet.so" == (prefix / PLUGIN).resolve()
     result = run([RENDER, str(SOURCE / "examples" / "humanoid.json"), "-v", "-q",
-                  "--plugin", str(prefix / PLUGIN),
-                  "--python-path", str(prefix / "scripts"), "-o", str(out)])
-    assert "mtoa_callbacks from %s" % (prefix / "scripts" / "mtoa_callbacks.py") in result.stderr
+                  "--plugin", str(plugins / "controlNet.so"),
+                  "--python-path", str(scripts), "-o", str(out)])
+    assert "mtoa_callbacks from %s" % (scripts / "mtoa_callbacks.py") in result.stderr
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["files"][:3] == ["beauty.png", "normals.png", "depth.png"]
     assert manifest["settings_error"] is None
@@ -70,12 +116,16 @@ def render_from(prefix, out):
     assert prompt["1"]["inputs"]["ckpt_name"] == "v1-5-pruned-emaonly.safetensors"
 
 
-def test_the_module_layout_renders_from_the_install_folder(tmp_path):
-    prefix = tmp_path / "controlNet"
+def test_the_module_installed_into_a_modules_folder_is_found_there_and_renders(tmp_path):
+    prefix = tmp_path / "modules"
+    (prefix / "otherModule").mkdir(parents=True)  # a studio's folder holds other modules too
+    (prefix / "otherModule.mod").write_text("+ otherModule 1.0 ./otherModule\n")
     install(BUILD, prefix)
-    assert {"scripts/mtoa_callbacks.py", "scripts/controlnet_callbacks/model_names.json"} <= \
-        set(SCRIPTS)
-    assert layout(prefix) == sorted([METADATA, PLUGIN, "controlNet.mod"] + SCRIPTS)
+    assert {MODULE + "scripts/mtoa_callbacks.py",
+            MODULE + "scripts/controlnet_callbacks/model_names.json"} <= set(SCRIPTS)
+    assert layout(prefix) == sorted([METADATA, PLUGIN, "controlNet.mod", "otherModule.mod"]
+                                    + SCRIPTS)
+    assert sorted(maya_modules([prefix], 2023)) == ["controlNet", "otherModule"]
     assert (prefix / "controlNet.mod").read_text().splitlines() == module_file(2022, 2023, 2024)
     # Nothing points back into the build tree; the host provides every library.
     assert runpath(prefix / PLUGIN) is None
@@ -111,7 +161,7 @@ def single(number):
 
 
 def test_the_installed_metadata_describes_the_node_and_every_parameter(tmp_path):
-    prefix = tmp_path / "controlNet"
+    prefix = tmp_path / "modules"
     install(BUILD, prefix)
     entries = read_metadata(prefix / METADATA)
     assert entries[(None, "maya.translator")] == ("STRING", '"controlNet"')
@@ -148,14 +198,14 @@ def test_bundled_opencv_lies_beside_the_plug_in_and_is_found_through_origin(tmp_
          "-DCONTROLNET_BUILD_TESTS=OFF", "-DCONTROLNET_BUILD_BENCHMARKS=OFF",
          "-DCMAKE_BUILD_TYPE=Release"])
     run([CMAKE, "--build", str(build), "--target", "controlNet", "-j", "2"])
-    prefix = tmp_path / "controlNet"
+    prefix = tmp_path / "modules"
     install(build, prefix)
 
     plugin = prefix / PLUGIN
     files = layout(prefix)
-    bundled = [f for f in files if f.startswith("arnold/libopencv_")]
+    bundled = [f for f in files if f.startswith(MODULE + "arnold/libopencv_")]
     for name in ("core", "imgproc"):
-        links = [f for f in bundled if f.startswith("arnold/libopencv_%s.so." % name)]
+        links = [f for f in bundled if f.startswith(MODULE + "arnold/libopencv_%s.so." % name)]
         assert len(links) == 2, bundled  # the soname link and the file it names
     assert set(files) - set(bundled) == {"controlNet.mod", PLUGIN, METADATA, *SCRIPTS}
     # One Maya version chosen: one block.

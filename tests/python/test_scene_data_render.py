@@ -1,6 +1,6 @@
 """Whole renders through the plug-in and the reference module: the images in the
 preprocessors' conventions made from what the driver hands over in receive_scene_data, and
-the demo's job, whose every model fits its image."""
+the demo's renders, each in a folder of its own, whose every model fits its image."""
 import json
 import os
 import pathlib
@@ -69,15 +69,52 @@ def test_a_render_gives_the_keypoints_the_standard_figure_and_normalised_depth(t
     assert {"depth", "openpose", "depth_normalized", "openpose_standard"} <= set(manifest["images"])
 
 
-def test_the_demo_pairs_every_model_with_an_image_of_its_kind(tmp_path):
+def sheet_tiles(sheet, count, tile=(256, 192)):
+    """The tiles of a contact sheet of `count` tiles, as _ContactSheet lays them out: four to a
+    row, 6 pixels apart, an 18-pixel label under each."""
+    width, height = tile
+    return [np.asarray(sheet.crop((left, top, left + width, top + height)), dtype=int)
+            for index in range(count)
+            for left, top in [(6 + index % 4 * (width + 6), 6 + index // 4 * (height + 24))]]
+
+
+# Each folder of `make demo`: the passes its job sends, and what else only its render made.
+DEMO = [("", ["canny", "openpose"], ("canny.png", "openpose_standard.png"),
+         ["canny", "openpose"]),
+        ("lines", ["hough", "sobel"], ("hough.png", "sobel.png"), ["sobel", "hough"])]
+SENT = ["openpose_standard", "depth_normalized", "normals_standard"]
+
+
+def test_the_demo_writes_one_render_per_folder_each_sheet_showing_what_its_job_sends(tmp_path):
     build = pathlib.Path(RENDER).resolve().parent
-    result = subprocess.run([str(SOURCE / "scripts" / "demo.sh"), str(build), str(tmp_path / "demo")],
+    out = tmp_path / "demo"
+    (out / "walk").mkdir(parents=True)  # another demo's folder beside it
+    (out / "walk" / "manifest.json").write_text("{}")
+    (out / "generated.png").write_bytes(b"an earlier demo's file")
+    result = subprocess.run([str(SOURCE / "scripts" / "demo.sh"), str(build), str(out)],
                             cwd=SOURCE, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert "[mtoa_callbacks] job:" not in result.stdout + result.stderr
-    manifest = json.loads((tmp_path / "demo" / "manifest.json").read_text())
-    assert manifest["job"]["warnings"] == []
-    assert [c["pass"] for c in manifest["job"]["conditioning"]] == ["hough", "sobel"]
+    assert (out / "walk" / "manifest.json").read_text() == "{}"
+    assert not (out / "generated.png").exists()
+    for folder, passes, images, control in DEMO:
+        where = out / folder
+        manifest = json.loads((where / "manifest.json").read_text())
+        job = manifest["job"]
+        assert manifest["job"]["warnings"] == []
+        assert [(c["pass"], c["image"]) for c in job["conditioning"]] == list(zip(passes, images))
+        # Only this render's images: no other render's control image left in the folder.
+        pngs = sorted(p.name for p in where.glob("*.png"))
+        assert pngs == sorted(["beauty.png", "normals.png", "depth.png", "contact_sheet.png"]
+                              + [name + ".png" for name in control + SENT])
+        labels = ["beauty", "normals", "depth"] + control + SENT
+        assert manifest["contact_sheet"] == labels
+        with Image.open(where / "contact_sheet.png") as sheet:
+            tiles = sheet_tiles(sheet.convert("RGB"), len(labels))
+        for label, tile in zip(labels, tiles):
+            with Image.open(where / (label + ".png")) as image:
+                small = np.asarray(image.convert("RGB").reduce(2), dtype=int)
+            assert np.abs(tile - small).mean() < 1.5, label
 
 
 def test_a_centimetre_scene_warns_of_its_depth_range_and_still_gets_a_normalised_depth(tmp_path):
