@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import pixels
+from job_helpers import pixels
 
 
 def _lora(tiny, key, weight):
