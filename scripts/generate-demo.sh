@@ -2,21 +2,27 @@
 # Renders the demo scene and generates its picture with the worker: on the
 # project's tiny model set (built once into the build folder) unless
 # GENERATE_MODEL / GENERATE_CONTROLNET / GENERATE_EXTRA_CONTROLNET name real ones.
+# GENERATE_SET holds node settings for the render, e.g. "upscaler=latent2x alphaMode=fromRGBA":
+# the latent upscaler and the inpainting model are then the tiny set's too; the other steps'
+# weights are looked up in CONTROLNET_MODELS (without them the job warns and leaves them out).
 set -euo pipefail
 build=${1:-build}
 out=${2:-demo_output/generate}
 env=${GENERATE_ENV:-.generate-env}
 python="$env/bin/python"
 tiny="$build/tiny-models"
-if [ ! -f "$tiny/tiny.json" ]; then
+# A set built before the inpainting model and the latent upscaler joined it is built again.
+if [ ! -f "$tiny/tiny.json" ] || [ ! -d "$tiny/inpainting" ] || [ ! -d "$tiny/latent-upscaler" ]; then
   "$python" -m controlnet_worker tiny-models "$tiny.tmp" >/dev/null
   rm -rf "$tiny" && mv "$tiny.tmp" "$tiny"
 fi
 rm -rf "$out"
+sets=()
+for setting in ${GENERATE_SET:-}; do sets+=(--set "$setting"); done
 "$build/standin-render" examples/humanoid.json -o "$out" \
   --set multipleConditioning=true --set inputPass=canny --set extraInputPass=openpose \
   --set controlNetModelId=lllyasviel/sd-controlnet-canny \
-  --set extraControlNetModelId=lllyasviel/sd-controlnet-openpose >/dev/null
+  --set extraControlNetModelId=lllyasviel/sd-controlnet-openpose ${sets[@]+"${sets[@]}"} >/dev/null
 "$python" - "$out" "$tiny" <<'PY'
 import json, os, sys
 out, tiny = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -27,6 +33,10 @@ job["model"] = os.environ.get("GENERATE_MODEL") or os.path.join(tiny, "base")
 for entry, name, variable in zip(job["conditioning"], ("controlnet-a", "controlnet-b"),
                                  ("GENERATE_CONTROLNET", "GENERATE_EXTRA_CONTROLNET")):
     entry["model"] = os.environ.get(variable) or os.path.join(tiny, name)
+if not os.environ.get("GENERATE_MODEL"):
+    job["inpainting_model"] = os.path.join(tiny, "inpainting")
+    if (job.get("upscale") or {}).get("upscaler") == "latent2x":
+        job["upscale"]["model"] = os.path.join(tiny, "latent-upscaler")
 json.dump(manifest, open(path + ".tmp", "w"), indent=1)
 os.replace(path + ".tmp", path)
 PY
