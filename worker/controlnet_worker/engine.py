@@ -218,7 +218,7 @@ class Engine:
                 for c in job.conditioning]
         images = [conditioning.load(folder, c, job) for c in job.conditioning]
         width, height = job.size(folder, images)
-        plan.estimate(images, (width, height))
+        plan.estimate(images)
         plan.prepare((width, height))
         base = self._base(model)
         components = {k: v for k, v in base["pipe"].components.items()

@@ -201,7 +201,7 @@ class Plan:
 
     # -- before the first pass -----------------------------------------------------------------
 
-    def estimate(self, images, size):
+    def estimate(self, images):
         """Estimated depth and normals from the beauty, in place of the rendered passes of the
         conditioning that take them: the switch is the user's explicit request, and the estimate
         is what those ControlNets were trained on."""
