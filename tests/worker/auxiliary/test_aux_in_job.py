@@ -190,7 +190,6 @@ def test_estimated_maps_are_written_and_condition_their_nets(tiny, models_env, j
     record = _done(engine, folder)
     assert record["reproduce"]["call"]["image"] == ["generation/depth_estimated.png",
                                                     "generation/normals_estimated.png"]
-    beauty = demo_render(64, 64)
     with Image.open(os.path.join(folder, "beauty.png")) as im:
         beauty = np.asarray(im.convert("RGB"))
     for name, estimator in (("depth", load_depth_estimator("tiny/dpt", [models_env], "cpu", True)),
