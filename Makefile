@@ -43,6 +43,10 @@ $(GENERATE_STAMP): worker/requirements.txt
 # once, in the build folder) unless real ones are named:
 #   make generate-demo GENERATE_MODEL=stable-diffusion-v1-5/stable-diffusion-v1-5 \
 #        GENERATE_CONTROLNET=lllyasviel/sd-controlnet-canny GENERATE_EXTRA_CONTROLNET=...
+# GENERATE_SET turns on a step with the node's own setting (see docs/generation.md), e.g.
+#   make generate-demo GENERATE_SET="upscaler=latent2x"
+#   make generate-demo GENERATE_SET="alphaMode=fromRGBA"
+GENERATE_SET ?=
 GENERATE_MODEL ?=
 GENERATE_CONTROLNET ?=
 GENERATE_EXTRA_CONTROLNET ?=
@@ -50,7 +54,7 @@ GENERATE_FLAGS ?=
 generate-demo: build generate-env
 	GENERATE_ENV=$(GENERATE_ENV) GENERATE_MODEL="$(GENERATE_MODEL)" GENERATE_CONTROLNET="$(GENERATE_CONTROLNET)" \
 	  GENERATE_EXTRA_CONTROLNET="$(GENERATE_EXTRA_CONTROLNET)" GENERATE_FLAGS="$(GENERATE_FLAGS)" \
-	  scripts/generate-demo.sh $(BUILD) demo_output/generate
+	  GENERATE_SET="$(GENERATE_SET)" scripts/generate-demo.sh $(BUILD) demo_output/generate
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # concurrency tests under ThreadSanitizer, each in its own build folder.

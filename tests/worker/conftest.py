@@ -16,7 +16,7 @@ import torch  # noqa: E402
 
 torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
 
-from worker_support import SOURCE_DIR, pixels  # noqa: E402,F401
+from job_helpers import SOURCE_DIR, pixels  # noqa: E402,F401
 
 
 @pytest.fixture(scope="session")

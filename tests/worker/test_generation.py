@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from worker_support import pixels
+from job_helpers import pixels
 
 
 def _lora(tiny, key, weight):
@@ -142,12 +142,17 @@ def test_size_is_rounded_down_to_eight(make_job, engine):
         assert im.size == (64, 40)
 
 
-def test_steps_not_built_yet_are_warned_of(make_job, engine):
-    folder = make_job(lambda j: j.update(upscale={"upscaler": "latent2x"},
+def test_steps_whose_models_are_not_here_are_warned_of(make_job, engine, tmp_path, monkeypatch):
+    # The node's defaults: a hub id the offline cache lacks, a weights file no folder holds.
+    monkeypatch.setenv("CONTROLNET_MODELS", str(tmp_path))
+    folder = make_job(lambda j: j.update(upscale={"upscaler": "latent2x", "steps": 2, "seed": 0,
+                                                  "model": "stabilityai/sd-x2-latent-upscaler"},
                                          face_model="GFPGANv1.3"))
     record = engine.run_job(folder)
     assert record["state"] == "done"
-    assert [w.split(":")[0] for w in record["warnings"]] == ["upscaler", "enhanceFaces"]
+    assert [w.split(":")[0] for w in record["warnings"]] == [
+        "latentUpscalerModelId 'stabilityai/sd-x2-latent-upscaler'", "GPFGanModelId 'GFPGANv1.3'"]
+    assert pixels(folder, record).shape == (64, 64, 3)
 
 
 # (job change, the words the one-line reason must hold)
@@ -166,6 +171,11 @@ FAILURES = [
     (lambda t, j: j.update(guidance="much"), "guidance"),
     (lambda t, j: j["save"].update(extension="bmp"), "extension=bmp"),
     (lambda t, j: j.update(seed=-3), "seed=-3"),
+    (lambda t, j: j.update(upscale={"upscaler": "latent2x", "model": "m", "steps": 0, "seed": 0}),
+     "upscaleInferenceSteps=0"),
+    (lambda t, j: j.update(upscale={"upscaler": "latent2x", "model": "m", "steps": 2, "seed": -1}),
+     "upscaleSeed=-1"),
+    (lambda t, j: j.update(alpha={"mode": "chroma", "model": None}), "alphaMode=chroma"),
 ]
 
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from worker_support import SOURCE_DIR
+from job_helpers import SOURCE_DIR
 
 STANDIN = os.environ.get("STANDIN_RENDER", os.path.join(SOURCE_DIR, "build", "standin-render"))
 
@@ -90,6 +90,19 @@ def test_run_exit_statuses(rendered, tmp_path):
     assert _run(str(tmp_path / "nothing")).returncode == 2
     assert _run(folder, "--frames", "1-2").returncode == 2
     assert _run(folder, "--precision", "fp16", "--device", "cpu").returncode == 2
+
+
+def test_run_says_which_step_it_left_out_and_is_done(rendered, tmp_path):
+    folder = rendered("upscaler=RealESRGAN", "ESRGanModelId=not-there", "enhanceFaces=true")
+    result = _run(folder, env=dict(os.environ, CONTROLNET_MODELS=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    said = [line for line in result.stderr.splitlines() if line.startswith("generate warning: ")]
+    assert [line.split(":")[1].strip() for line in said] == [
+        "ESRGanModelId 'not-there'", "GPFGanModelId 'GFPGANv1.3'"]
+    assert str(tmp_path) in said[0]
+    record = json.load(open(os.path.join(folder, "generation", "generated.json")))
+    assert record["state"] == "done" and record["warnings"] == [
+        line[len("generate warning: "):] for line in said]
 
 
 def test_sigterm_stops_at_the_next_step_writing_nothing(rendered):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from worker_support import SOURCE_DIR
+from job_helpers import SOURCE_DIR
 
 STANDIN = os.environ.get("STANDIN_RENDER", os.path.join(SOURCE_DIR, "build", "standin-render"))
 

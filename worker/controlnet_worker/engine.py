@@ -5,16 +5,12 @@ import logging
 import os
 import time
 
-from . import conditioning, jobformat, output
+from . import conditioning, jobformat, output, steps
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
 from .settings import Settings
 
 log = logging.getLogger("controlnet_worker")
-
-# Steps of the node's job the worker does not do yet: the job still gives its picture.
-NOT_BUILT = (("upscale", "upscaler"), ("alpha", "alphaMode"), ("normals_model", "generateNormals"),
-             ("depth_model", "generateDepth"), ("face_model", "enhanceFaces"))
 
 
 def pick_device(device):
@@ -64,6 +60,7 @@ class Engine:
         self.loads = 0
         self._bases = {}
         self._controlnets = {}
+        self.aux = steps.Models(self)
         self._last = time.monotonic()
 
     # -- models, each loaded once ------------------------------------------------------------
@@ -76,6 +73,7 @@ class Engine:
     def release(self):
         self._bases.clear()
         self._controlnets.clear()
+        self.aux.clear()
         if self.device == "cuda":
             import torch
             torch.cuda.empty_cache()
@@ -213,16 +211,15 @@ class Engine:
             raise Stopped()
         job = Settings(jobformat.read_job(folder, frame))
         warnings = list(job.get("warnings", []))
-        for key, parameter in NOT_BUILT:
-            value = job.get(key)
-            if value and not (key == "alpha" and value.get("mode") in (None, "none")):
-                warnings.append("%s: this step is not built yet; the picture is the pipeline's "
-                                "own" % parameter)
+        plan = steps.Plan(self, job, folder, frame, warnings)
 
         model = resolve("modelId", job.model)
         nets = [(c, self._controlnet(c.model_parameter, resolve(c.model_parameter, c.model)))
                 for c in job.conditioning]
         images = [conditioning.load(folder, c, job) for c in job.conditioning]
+        width, height = job.size(folder, images)
+        plan.estimate(images)
+        plan.prepare((width, height))
         base = self._base(model)
         components = {k: v for k, v in base["pipe"].components.items()
                       if k not in ("safety_checker", "feature_extractor", "image_encoder")}
@@ -247,7 +244,7 @@ class Engine:
             base, pipe, resolve("textualInversionModelId", job.textual_inversion)
             if job.textual_inversion else None)
 
-        width, height = job.size(folder, images)
+        pipe = plan.pipeline(pipe)
         call = {"prompt": job.prompt, "negative_prompt": job.negative_prompt or None,
                 "height": height, "width": width, "num_inference_steps": job.steps,
                 "guidance_scale": job.guidance, "eta": job.eta}
@@ -269,12 +266,17 @@ class Engine:
                       callback_on_step_end_tensor_inputs=["latents"], output_type="pil")
         if nets:
             kwargs["image"] = [im.image for im in images] if len(images) > 1 else images[0].image
+        plan.arguments(kwargs)
         with torch.inference_mode():
-            picture = pipe(**kwargs).images[0]
+            result = pipe(**kwargs).images
+        if should_stop():
+            raise Stopped()
+        picture = plan.finish(result, progress, should_stop)
         if should_stop():
             raise Stopped()
 
         files = []
+        plan.write(files)
         inputs = output.write_inputs(folder, frame, images, files)
         image = output.write_picture(folder, frame, picture, job, files, warnings)
         if job.save.get("latents") and "latents" in final:
@@ -287,6 +289,7 @@ class Engine:
         call["negative_prompt"] = job.negative_prompt or None
         if nets:
             call["image"] = inputs
+        plan.record_call(call)
         reproduce = {
             "pipeline": type(pipe).__name__,
             "diffusers": diffusers.__version__, "torch": torch.__version__,
@@ -301,6 +304,7 @@ class Engine:
             "generator": {"device": "cpu", "seed": job.seed},
             "call": call,
         }
+        plan.reproduce(reproduce)
         record = {"version": 1, "state": "done", "reason": None, "warnings": warnings,
                   "image": image, "files": files + [jobformat.result_file(frame)],
                   "reproduce": reproduce, "seconds": round(time.monotonic() - started, 3)}

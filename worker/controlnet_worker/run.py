@@ -107,6 +107,9 @@ def main(args):
             bar.close()
             if record["state"] == "done":
                 print("%s: %s" % (label, os.path.join(folder, record["image"])))
+                # Done all the same: a step left out (its weights missing) is said, not hidden.
+                for warning in record.get("warnings") or []:
+                    print("%s warning: %s" % (label, warning), file=sys.stderr)
             else:
                 failed += 1
                 print("%s failed: %s" % (label, record["reason"]), file=sys.stderr)

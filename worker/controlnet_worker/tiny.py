@@ -1,6 +1,7 @@
 """A model set of random weights, small enough to generate with in a test, saved and loaded
 exactly as downloaded models are: a base pipeline folder, ControlNets, LoRAs, a
-textual-inversion embedding and a single-file checkpoint of the base."""
+textual-inversion embedding, a single-file checkpoint of the base, an inpainting model (its
+UNet takes the 9 channels of the real one) and a latent 2x upscaler sharing the base's VAE."""
 
 import json
 import os
@@ -84,6 +85,39 @@ def _controlnet(seed):
         conv = net.controlnet_cond_embedding.conv_out
         conv.weight.copy_(torch.randn(conv.weight.shape, generator=generator) * 0.1)
     return net
+
+
+def _inpainting(pipe, folder):
+    """The base with a 9-channel UNet (latents, mask, masked picture's latents), saved whole as
+    the published inpainting model is."""
+    from diffusers import StableDiffusionInpaintPipeline, UNet2DConditionModel
+
+    torch.manual_seed(1)
+    unet = UNet2DConditionModel.from_config(dict(pipe.unet.config, in_channels=9))
+    StableDiffusionInpaintPipeline(**dict(pipe.components, unet=unet),
+                                   requires_safety_checker=False).save_pretrained(folder)
+
+
+def _latent_upscaler(pipe, folder):
+    """sd-x2-latent-upscaler's layout, after diffusers' own tests: a k-diffusion UNet taking the
+    noisy latents and the low-resolution ones (4 + 4 channels), conditioned on the pooled text
+    embedding; the base's VAE, so that the first pass's latents mean the same to it."""
+    from diffusers import EulerDiscreteScheduler, StableDiffusionLatentUpscalePipeline, UNet2DConditionModel
+
+    torch.manual_seed(2)
+    width = pipe.text_encoder.config.hidden_size
+    unet = UNet2DConditionModel(
+        act_fn="gelu", attention_head_dim=8, norm_num_groups=None,
+        # The k-blocks' norms take groups of 32 channels, hence no narrower.
+        block_out_channels=[32, 32, 64, 64], time_cond_proj_dim=128 + width,
+        conv_in_kernel=1, conv_out_kernel=1, cross_attention_dim=width,
+        down_block_types=("KDownBlock2D",) + ("KCrossAttnDownBlock2D",) * 3,
+        in_channels=8, mid_block_type=None, only_cross_attention=False, out_channels=5,
+        resnet_time_scale_shift="scale_shift", time_embedding_type="fourier",
+        timestep_post_act="gelu", up_block_types=("KCrossAttnUpBlock2D",) * 3 + ("KUpBlock2D",))
+    StableDiffusionLatentUpscalePipeline(
+        vae=pipe.vae, text_encoder=pipe.text_encoder, tokenizer=pipe.tokenizer, unet=unet,
+        scheduler=EulerDiscreteScheduler(prediction_type="sample")).save_pretrained(folder)
 
 
 def _lora(pipe, folder, seed):
@@ -220,6 +254,8 @@ def build(folder):
              "extra_lora": os.path.join(folder, "lora-b", "style.safetensors"),
              "textual_inversion": os.path.join(folder, "embedding", "learned_embeds.safetensors"),
              "single_file": os.path.join(folder, "base-single.safetensors"),
+             "inpainting": os.path.join(folder, "inpainting"),
+             "latent_upscaler": os.path.join(folder, "latent-upscaler"),
              "token": TOKEN}
     os.makedirs(folder, exist_ok=True)
     pipe = StableDiffusionPipeline(**_base_components(paths["base"]))
@@ -228,6 +264,8 @@ def build(folder):
     state = single_file_state_dict(pipe)
     _check_single_file(state, pipe)
     save_file(state, paths["single_file"])
+    _inpainting(pipe, paths["inpainting"])
+    _latent_upscaler(pipe, paths["latent_upscaler"])
     _controlnet(1).save_pretrained(paths["controlnet"])
     _controlnet(2).save_pretrained(paths["extra_controlnet"])
     _lora(pipe, paths["lora"], 1)
