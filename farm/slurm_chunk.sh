@@ -28,4 +28,6 @@ if [ "$chunk" -lt 1 ] || [ "$task" -lt 0 ] || [ "$from" -gt "$last" ]; then
   exit 2
 fi
 echo "slurm_chunk: task $task: frames $from-$to of the shot $first-$last"
+# The farm generates in jobs of its own (slurm_generate.sh): no ticket for a serving worker.
+export CONTROLNET_SPOOL=off
 exec "$standin" "$scene" --frames "$from-$to" --shot "$first-$last" -o "$output" "$@"

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Submits a shot to Slurm: a job array of standin-render chunks and a job that assembles.
+"""Submits a shot to Slurm: a job array of standin-render chunks, a job that assembles and,
+when the job asks for generation, a job array that generates.
 
     farm/slurm_submit.py SCENE --frames 1-24 --chunk 6 -o DIR [options] [-- standin-render options]
 
 One array task per chunk of --chunk frames (farm/slurm_chunk.sh: the task's frames from
 SLURM_ARRAY_TASK_ID), all writing into DIR, then one job that runs only when every task
 succeeded (--dependency=afterok) and assembles the shot's manifest, previews and contact strip
-(farm/slurm_assemble.sh). Prints the two job ids. Paths go to the jobs as they are: on a real
-farm SCENE, DIR, the renderer and this repository must be on storage every node sees.
+(farm/slurm_assemble.sh). When the node's enableInference is on (the scene's driver settings and
+the -- --set options say; on by default), a generation array runs after the render array too
+(farm/slurm_generate.sh: the worker's `run` on the task's frames), with the GPU request of --gres.
+Prints the job ids. Paths go to the jobs as they are: on a real farm SCENE, DIR, the renderer,
+the worker's environment and this repository must be on storage every node sees.
 
 Every value reaches sbatch as one argument of its own, never through a shell.
 """
 import argparse
+import json
 import math
 import os
 import re
@@ -74,8 +79,26 @@ def parse(argv):
     parser.add_argument("--max-running", type=positive, metavar="N",
                         help="at most N chunks at a time (--array=...%%N)")
     parser.add_argument("--sbatch-arg", action="append", default=[], metavar="ARG",
-                        help="one more argument for both sbatch calls, e.g. "
+                        help="one more argument for every sbatch call, e.g. "
                              "--sbatch-arg=--partition=render (repeatable)")
+    parser.add_argument("--generate", choices=("auto", "on", "off"), default="auto",
+                        help="the generation array: auto (default) when the node's "
+                             "enableInference is on, or always, or never")
+    parser.add_argument("--worker-python", default=os.path.join(REPO, ".generate-env", "bin",
+                                                                "python"), metavar="PATH",
+                        help="the generation worker's interpreter (default: .generate-env of "
+                             "this repository, made by make generate-env)")
+    parser.add_argument("--generate-chunk", type=positive, metavar="N",
+                        help="frames per generation task (default: --chunk)")
+    parser.add_argument("--gres", metavar="GRES",
+                        help="the generation tasks' generic resources, e.g. gpu:1 (sbatch "
+                             "--gres)")
+    parser.add_argument("--generate-sbatch-arg", action="append", default=[], metavar="ARG",
+                        help="one more argument for the generation array's sbatch only, e.g. "
+                             "--generate-sbatch-arg=--partition=gpu (repeatable)")
+    parser.add_argument("--run-arg", action="append", default=[], metavar="ARG",
+                        help="one more argument for the worker's run, e.g. --run-arg=--device=cuda "
+                             "(repeatable)")
     parser.add_argument("--dry-run", action="store_true",
                         help="print the sbatch command lines instead of running them")
     args = parser.parse_args(argv)
@@ -95,6 +118,26 @@ def build_python(standin):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     return sys.executable
+
+
+def asks_for_generation(scene, render_args):
+    """Whether the shot's node has enableInference on: its default (on), then the scene's
+    driver settings, then the renderer's --set options, as standin-render reads them."""
+    value = True
+    try:
+        with open(scene, "rb") as opened:
+            params = (json.load(opened).get("driver") or {}).get("params") or {}
+        if isinstance(params.get("enableInference"), bool):
+            value = params["enableInference"]
+    except (OSError, ValueError, AttributeError):
+        pass  # the render tasks report a scene they cannot read
+    settings = [b for a, b in zip(render_args, render_args[1:]) if a == "--set"] + [
+        a[len("--set="):] for a in render_args if a.startswith("--set=")]
+    for setting in settings:
+        name, _, text = setting.partition("=")
+        if name == "enableInference":
+            value = text.strip().lower() in ("1", "true", "on", "yes")
+    return value
 
 
 def task_list(text, tasks):
@@ -135,7 +178,18 @@ def commands(args):
                 [os.path.join(FARM, "slurm_assemble.sh"), os.path.abspath(args.python)
                  if os.sep in args.python else args.python,
                  os.path.abspath(args.python_dir), output, "%d-%d" % (first, last)])
-    return tasks, array, logs, render, assemble
+    generate = None
+    if args.generate == "on" or args.generate == "auto" and asks_for_generation(
+            args.scene, args.render_args):
+        chunk = args.generate_chunk or args.chunk
+        generate = (["sbatch", "--parsable", "--job-name=%s-generate" % name,
+                     "--array=0-%d" % (math.ceil((last - first + 1) / chunk) - 1),
+                     "--dependency=afterok:{render_job}", "--kill-on-invalid-dep=yes",
+                     "--output=" + log_pattern(logs, "generate_%A_%a.log")] + args.sbatch_arg +
+                    (["--gres=" + args.gres] if args.gres else []) + args.generate_sbatch_arg +
+                    [os.path.join(FARM, "slurm_generate.sh"), os.path.abspath(args.worker_python),
+                     output, "%d-%d" % (first, last), str(chunk)] + args.run_arg)
+    return tasks, array, logs, render, assemble, generate
 
 
 def submit(command):
@@ -161,7 +215,7 @@ def main(argv):
     if not os.access(args.standin, os.X_OK):
         parser.error("renderer %s: not executable" % args.standin)
     try:
-        tasks, array, logs, render, assemble = commands(args)
+        tasks, array, logs, render, assemble, generate = commands(args)
     except ValueError as error:
         parser.error(str(error))
     first, last = args.frames
@@ -172,8 +226,9 @@ def main(argv):
         print("# " + plan)
         print("mkdir -p " + shlex.quote(logs))
         print("render_job=$(%s)" % shlex.join(render))
-        print(" ".join('--dependency=afterok:"${render_job%%;*}"' if "{render_job}" in a
-                       else shlex.quote(a) for a in assemble))
+        for command in [assemble] + ([generate] if generate else []):
+            print(" ".join('--dependency=afterok:"${render_job%%;*}"' if "{render_job}" in a
+                           else shlex.quote(a) for a in command))
         return 0
     os.makedirs(logs, exist_ok=True)
     render_job = submit(render)
@@ -189,6 +244,17 @@ def main(argv):
         return 1
     print("slurm_submit: assemble job %s: after every task of job %s succeeded" % (
         assemble_job, render_job))
+    if generate is None:
+        return 0
+    generate_job = submit([a.replace("{render_job}", render_job) for a in generate])
+    if generate_job is None:
+        print("slurm_submit: the shot renders without its generation; generate by hand "
+              "afterwards: %s -m controlnet_worker run %s" % (
+                  shlex.quote(os.path.abspath(args.worker_python)),
+                  shlex.quote(os.path.abspath(args.output))), file=sys.stderr)
+        return 1
+    print("slurm_submit: generate job %s: after every task of job %s succeeded" % (
+        generate_job, render_job))
     return 0
 
 

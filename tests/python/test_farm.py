@@ -98,10 +98,14 @@ print(answer)
 
 SUBMITTED = [
     # what, more options, sbatch's answers, exit status, said, the array
-    ("both", [], "41,42;cluster", 0,
-     ["render job 41", "assemble job 42: after every task of job 41"], "0-3"),
-    ("a retry", ["--tasks", "1,3", "--max-running", "1"], "41,42", 0, ["render job 41"],
+    ("all three", ["--gres", "gpu:1", "--generate-chunk", "12"], "41,42;cluster,43", 0,
+     ["render job 41", "assemble job 42: after every task of job 41",
+      "generate job 43: after every task of job 41"], "0-3"),
+    ("a retry", ["--tasks", "1,3", "--max-running", "1"], "41,42,43", 0, ["render job 41"],
      "1,3%1"),
+    ("no generation", ["--generate", "off"], "41,42", 0, ["assemble job 42"], "0-3"),
+    ("generation refused", [], "41,42,fail", 1,
+     ["assemble job 42", "the shot renders without its generation; generate by hand"], "0-3"),
     ("render refused", [], "fail", 1, ["sbatch failed (status 1): sbatch: error: Batch job"],
      "0-3"),
     ("assemble refused", [], "41,fail", 1,
@@ -153,6 +157,31 @@ def test_a_shot_is_an_array_of_chunks_and_a_job_after_it(tmp_path, what, options
         "--kill-on-invalid-dep=yes", "--output=%s/assemble_%%j.log" % logs,
         "--partition=render", str(SOURCE / "farm" / "slurm_assemble.sh"), BUILD_PYTHON,
         str(SOURCE / "python"), str(folder / "out"), "1-24"]
+    if what in ("no generation", "assemble refused"):
+        assert len(made) == 2
+        return
+    gpu, chunk, tasks = (["--gres=gpu:1"], "12", "0-1") if what == "all three" else ([], "7", "0-3")
+    assert made[2] == [
+        "--parsable", "--job-name=walk-generate", "--array=" + tasks, "--dependency=afterok:41",
+        "--kill-on-invalid-dep=yes", "--output=%s/generate_%%A_%%a.log" % logs,
+        "--partition=render"] + gpu + [
+        str(SOURCE / "farm" / "slurm_generate.sh"),
+        str(SOURCE / ".generate-env" / "bin" / "python"), str(folder / "out"), "1-24", chunk]
+
+
+@pytest.mark.parametrize("driver, render_args, asks", [
+    ({}, [], True),
+    ({"params": {"enableInference": False}}, [], False),
+    ({"params": {"enableInference": False}}, ["--set", "enableInference=true"], True),
+    ({}, ["--threads", "2", "--set=enableInference=0"], False),
+])
+def test_the_generation_array_follows_the_nodes_enable_inference(tmp_path, driver, render_args,
+                                                                   asks):
+    sys.path.insert(0, str(SOURCE / "farm"))
+    import slurm_submit
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({"driver": driver}))
+    assert slurm_submit.asks_for_generation(str(scene), render_args) is asks
 
 
 # ---- a one-node cluster on loopback ------------------------------------------------------
@@ -418,7 +447,7 @@ def test_a_shot_on_the_cluster_in_four_tasks_and_an_assemble_job_is_the_one_proc
                           capture_output=True).returncode != 0
     submitted = subprocess.run(
         [str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o", str(farm),
-         "--standin", RENDER, "--"] + RENDER_OPTIONS,
+         "--standin", RENDER, "--generate", "off", "--"] + RENDER_OPTIONS,
         capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
     assert submitted.returncode == 0, submitted.stderr + cluster.logs()
     render_job = re.search(r"render job (\d+): frames 1-24 in 4 chunks of 6 \(array 0-3\)",
@@ -481,7 +510,8 @@ def test_a_failed_chunk_on_the_cluster_cancels_the_assemble_job_and_its_retry_co
 
     def submit(*options):
         submitted = subprocess.run(
-            [sys.executable, str(SUBMIT), str(scene), "--frames", "1-24", "--chunk", "6", "-o",
+            [sys.executable, str(SUBMIT), str(scene), "--generate", "off", "--frames", "1-24",
+             "--chunk", "6", "-o",
              str(out), "--standin", standin, "--python", sys.executable] + list(options) +
             ["--"] + RENDER_OPTIONS, capture_output=True, text=True, timeout=60,
             env=cluster.env, cwd=tmp_path)
@@ -512,3 +542,42 @@ def test_a_failed_chunk_on_the_cluster_cancels_the_assemble_job_and_its_retry_co
     for name in PASSES:
         with Image.open(out / (name + ".webp")) as preview:
             assert preview.n_frames == 24, name
+
+
+GENERATE_PYTHON = os.environ.get("GENERATE_PYTHON", str(SOURCE / ".generate-env" / "bin" /
+                                                        "python"))
+
+
+def test_a_shot_on_the_cluster_is_generated_by_an_array_after_its_render(cluster, tmp_path):
+    if not os.path.exists(GENERATE_PYTHON):
+        pytest.skip("no generation environment (make generate-env)")
+    env = dict(cluster.env, HF_HUB_OFFLINE="1", OMP_NUM_THREADS="2")
+    tiny = tmp_path / "tiny"
+    subprocess.run([GENERATE_PYTHON, "-m", "controlnet_worker", "tiny-models", str(tiny)],
+                   check=True, capture_output=True, timeout=120, env=env)
+    scene = small_walk(tmp_path / "scene")
+    farm = tmp_path / ("generated " + HOSTILE)
+    submitted = subprocess.run(
+        [str(SUBMIT), str(scene), "--frames", "1-4", "--chunk", "2", "-o", str(farm),
+         "--standin", RENDER, "--worker-python", GENERATE_PYTHON, "--generate-chunk", "3",
+         "--", "--quiet", "--threads", "2", "--set", "modelId=%s" % (tiny / "base"),
+         "--set", "controlNetModelId=%s" % (tiny / "controlnet-a"),
+         "--set", "multipleConditioning=false", "--set", "inferenceSteps=2"],
+        capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert submitted.returncode == 0, submitted.stderr + cluster.logs()
+    generate_job = re.search(r"generate job (\d+)", submitted.stdout).group(1)
+    cluster.jobs += re.findall(r"job (\d+)", submitted.stdout)
+    cluster.wait(time.monotonic() + 180, "the generate job to end", lambda: all(
+        state in ENDED for state, _ in cluster.job_states(generate_job).values()))
+    logs = "\n".join("---- %s\n%s" % (p.name, p.read_text(errors="replace")[-3000:])
+                     for p in sorted((farm / "slurm-logs").glob("generate*.log")))
+    assert cluster.job_states(generate_job) == {
+        "0": ("COMPLETED", "0:0"), "1": ("COMPLETED", "0:0")}, logs
+    for frame in range(1, 5):
+        record = json.loads((farm / "generation" / ("generated.%04d.json" % frame)).read_text())
+        assert record["state"] == "done", record
+        with Image.open(farm / record["image"]) as picture:
+            assert picture.size == (256, 192)
+    summary = json.loads((farm / "manifest.json").read_text())["generation"]
+    assert (summary["done"], summary["pending"], summary["failed"]) == (4, 0, 0)
+    assert not (farm / "generation" / "generated.0005.json").exists()

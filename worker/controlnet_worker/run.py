@@ -1,6 +1,7 @@
 """python -m controlnet_worker run DIR: the folder's job now, or every frame of its shot."""
 
 import os
+import re
 import signal
 import sys
 
@@ -16,17 +17,35 @@ def add_arguments(parser):
     parser.add_argument("--cpu-offload", action="store_true")
     parser.add_argument("--single-file-config", metavar="FOLDER",
                         help="diffusers folder with the configs a single-file modelId lacks")
+    parser.add_argument("--chunk", metavar="N",
+                        help="with --array-task: the frames of --frames split in chunks of N")
+    parser.add_argument("--array-task", metavar="ID",
+                        help="only chunk ID (from 0) of --frames: a farm's array task")
 
 
 def _frames(text):
-    first, sep, last = (text or "").partition("-")
-    try:
-        a, b = int(first), int(last if sep else first)
-    except ValueError:
-        raise ValueError("--frames %s: not A-B" % text) from None
+    """"A-B" or "N", negative frames as a shot may have them ("-5--1")."""
+    match = re.fullmatch(r"(-?\d{1,10})(?:-(-?\d{1,10}))?", text or "")
+    if not match:
+        raise ValueError("--frames %s: not A-B" % text)
+    a = int(match.group(1))
+    b = int(match.group(2)) if match.group(2) is not None else a
     if b < a:
         raise ValueError("--frames %s: needs A <= B" % text)
     return a, b
+
+
+def _task_frames(frames, chunk, task):
+    """The frames of array task `task` when `frames` are split in chunks of `chunk`."""
+    a, b = frames
+    if not (re.fullmatch(r"[1-9]\d{0,9}", chunk or "") and re.fullmatch(r"0|[1-9]\d{0,9}", task or "")):
+        raise ValueError("--chunk %r --array-task %r: need a whole number from 1 and one from 0"
+                         % (chunk, task))
+    first = a + int(task) * int(chunk)
+    if first > b:
+        raise ValueError("--array-task %s: frames %d-%d in chunks of %s have no such task"
+                         % (task, a, b, chunk))
+    return first, min(b, first + int(chunk) - 1)
 
 
 def _done(folder, frame):
@@ -54,9 +73,13 @@ def main(args):
         frames = jobformat.shot_frames(folder)
     except jobformat.JobError as e:
         return refuse(str(e))
+    if (args.chunk is None) != (args.array_task is None) or (args.chunk and not args.frames):
+        return refuse("--chunk and --array-task go together, with --frames")
     if args.frames:
         try:
             a, b = _frames(args.frames)
+            if args.chunk is not None:
+                a, b = _task_frames((a, b), args.chunk, args.array_task)
         except ValueError as e:
             return refuse(str(e))
         if not frames:
