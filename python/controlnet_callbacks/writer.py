@@ -19,13 +19,14 @@ import functools
 import json
 import math
 import os
-import secrets
 import struct
 import sys
 import threading
 import zlib
 
 import numpy as np
+
+from controlnet_job import write_atomic  # noqa: F401 (its callers import it from here)
 
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
@@ -263,34 +264,6 @@ def _finite(value, where, replaced):
         return [_finite(item, "%s[%d]" % (where, index), replaced)
                 for index, item in enumerate(value)]
     return value
-
-
-def write_atomic(path, data):
-    """Writes `data` to `path` so that the name holds the old file or the whole new one, never
-    a part. The temporary's name is unique to this process and this write (several processes of
-    a farm write into one folder), and hidden (a leading dot) so that folder listings skip it."""
-    folder, name = os.path.split(path)
-    if folder:
-        os.makedirs(folder, exist_ok=True)
-    temporary = os.path.join(folder, ".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4)))
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)  # the bytes on disk before the name points at them
-        finally:
-            os.close(fd)
-        # The folder itself is not synced: after a power cut the name may hold the old file,
-        # which is whole too.
-        os.replace(temporary, path)
-    except BaseException:  # KeyboardInterrupt too: cleaned up, then raised on
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 class Writer:
