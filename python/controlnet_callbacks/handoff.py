@@ -497,6 +497,7 @@ def _forms(folder, manifest, name, report):
     form, or for a shot the form of every complete frame whose record lists one (read from the
     records, as an assembly would; a frame that is not complete is skipped, and said so)."""
     if not isinstance(manifest.get("sequence"), dict):
+        _check_render(folder, manifest)
         path = os.path.join(folder, name)
         return [(None, path, None)] if os.path.isfile(path) else []
     found = shots.read_shot(folder)
@@ -512,6 +513,27 @@ def _forms(folder, manifest, name, report):
             continue
         forms.append((number, os.path.join(folder, form), record))
     return forms
+
+
+def _check_render(folder, manifest):
+    """A single render's manifest that says it is not complete, or lists files the folder no
+    longer holds as it gives them, is not submitted: the form or its images could be another
+    render's."""
+    path = os.path.join(folder, MANIFEST)
+    if manifest.get("complete") is False:
+        raise SubmitError("%s says its render is not complete (%s): nothing is submitted"
+                          % (path, manifest.get("incomplete") or "files failed"))
+    sizes = manifest.get("sizes")
+    for relative, size in (sizes.items() if isinstance(sizes, dict) else ()):
+        try:
+            on_disk = os.stat(os.path.join(folder, str(relative))).st_size
+        except OSError:
+            on_disk = None
+        if on_disk != size:
+            raise SubmitError("%s lists %s of %s bytes, the folder %s: the files are not all of "
+                              "its render; nothing is submitted" % (
+                                  path, relative, size, "has none" if on_disk is None
+                                  else "one of %d" % on_disk))
 
 
 def _record(folder, frame, record, seen):

@@ -23,7 +23,7 @@ SOURCE = pathlib.Path(os.environ.get("CONTROLNET_SOURCE_DIR",
 RENDER = os.environ.get("STANDIN_RENDER", "standin-render")
 PYTHON_DIR = SOURCE / "python"
 sys.path.insert(0, str(PYTHON_DIR))
-from controlnet_callbacks import handoff, settings, shot as shots  # noqa: E402
+from controlnet_callbacks import frames, handoff, settings, shot as shots  # noqa: E402
 from controlnet_callbacks.writer import Writer  # noqa: E402
 
 import test_end_to_end as end_to_end  # noqa: E402
@@ -596,6 +596,9 @@ FAILURES = [
     ("never done", "never", ["--timeout", "1.5"], "no result from the server at "
      "http://127.0.0.1:"),
     ("closed port", None, ["--timeout", "5"], "cannot reach the server at http://127.0.0.1:"),
+    ("a render cut short", "good", [], "says its render is not complete (its render's files "
+     "were being written"),
+    ("a file of another render", "good", [], "lists canny.png of 1 bytes, the folder one of"),
     ("not http", "file:///etc/passwd", [], "--to must be an http:// or https:// URL"),
     ("no scheme", "127.0.0.1:8188", [], "--to must be an http:// or https:// URL"),
     ("a password", "http://me:secret@127.0.0.1:8188", [], "must not hold a user name or password"),
@@ -610,6 +613,13 @@ def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behavi
         name_a_file_outside(out)
     elif case == "a form edited to hold NaN":
         edit_in_a_nan(out)
+    elif case in ("a render cut short", "a file of another render"):
+        manifest = json.loads((out / "manifest.json").read_text())
+        if case == "a render cut short":  # as render_finished leaves it while it writes
+            manifest.update(complete=False, incomplete=frames.INCOMPLETE)
+        else:
+            manifest.update(complete=True, sizes={"canny.png": 1})
+        (out / "manifest.json").write_text(json.dumps(manifest))
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     started = None
     if behaviour in ("good", "refuse", "fail", "never"):

@@ -6,6 +6,7 @@ import functools
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -345,6 +346,92 @@ def test_a_render_stopped_part_way_writes_nothing_of_its_frame(shot, tmp_path, m
     assert shot.errors == ["[mtoa_callbacks] render_finished: frame 1 is abandoned, nothing of "
                            "it written: %s (the render stopped before the frame was whole)" % why]
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+def render_single(camera, images):
+    """A single render of `images` (render_frame's, no shot) seen from `camera`."""
+    m = mtoa_callbacks
+    h, w, c = images[1].shape
+    m.render_setup("driver", camera, w, h, c, False, 2, 0, 0, w - 1, h - 1)
+    send(m, images[1], 0, 0, w, h, 1)
+    send(m, images[4], 0, 0, w, h, 4)
+    m.render_finished()
+
+
+def folder_bytes(out):
+    """Every file but the hidden temporaries a killed process may leave, which nothing reads."""
+    return {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*")
+            if p.is_file() and not p.name.endswith(".tmp")}
+
+
+@pytest.mark.parametrize("buckets,why", [
+    ([(0, 0, 8, 3)], "24 of 48 beauty pixels arrived"),
+    ([], "no bucket arrived"),
+])
+def test_a_single_render_stopped_part_way_leaves_the_earlier_render_as_it_was(
+        shot, tmp_path, monkeypatch, buckets, why):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "none")
+    out = tmp_path / "out"
+    first, second = frames_of(29, 2)
+    render_single("first", first)
+    before = folder_bytes(out)
+    m = mtoa_callbacks
+    m.render_setup("driver", "second", 8, 6, 3, False, 2, 0, 0, 7, 5)
+    for x, y, w, h in buckets:
+        send(m, second[1], x, y, w, h, 1)
+    send(m, second[4], 0, 0, 8, 6, 4)
+    m.render_finished()
+    assert shot.errors == ["[mtoa_callbacks] render_finished: the render is abandoned, nothing "
+                           "of it written: %s (it stopped before the frame was whole); %s keeps "
+                           "what it held" % (why, out)]
+    assert folder_bytes(out) == before
+
+
+# The second render renames five files into the folder: the marked manifest, beauty.png,
+# canny.png, contact_sheet.png and its own manifest.
+@pytest.mark.parametrize("killed_at", [1, 2, 4, 5])
+def test_a_single_render_killed_while_writing_leaves_no_manifest_vouching_for_a_mix(
+        shot, tmp_path, monkeypatch, killed_at):
+    """kill -9 after `killed_at` renames of the second render's files into the folder: the
+    manifest is the first render's, whole and as it was, or says it is not complete; once a
+    manifest says complete, every file it lists has the size it gives."""
+    monkeypatch.setenv("CONTROLNET_FRAMES", "none")
+    out = tmp_path / "out"
+    first, second = frames_of(31, 2)
+    render_single("first", first)
+    earlier = json.loads((out / "manifest.json").read_text())
+    assert earlier["complete"] and earlier["files"] == list(earlier["sizes"])
+    before = folder_bytes(out)
+    child = os.fork()
+    if child == 0:  # the render to kill, in a copy of this process
+        try:
+            replaces = [0]
+            real = os.replace
+
+            def replace(*args):
+                replaces[0] += 1
+                if replaces[0] == killed_at:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return real(*args)
+
+            os.replace = replace
+            render_single("second", second)
+        finally:
+            os._exit(3)  # the render ended before the kill: the test fails below
+    _, status = os.waitpid(child, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    manifest = json.loads((out / "manifest.json").read_text())
+    if killed_at == 1:  # the manifest's own replacement: nothing of the second render landed
+        assert folder_bytes(out) == before
+        return
+    assert manifest["complete"] is False and manifest["camera"] == "second"
+    assert manifest["files"] == [] and "may be of this render or an earlier one" in \
+        manifest["incomplete"]
+    render_single("second", second)  # rendered again: whole, and the manifest says so
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] and manifest["camera"] == "second"
+    assert {name: (out / name).stat().st_size for name in manifest["files"]} == \
+        manifest["sizes"]
 
 
 def failing(name, error):
