@@ -166,14 +166,16 @@ def test_a_retried_frame_replaces_only_that_frame_and_the_number_is_the_nearest_
 SINGLE = ["beauty.png", "canny.png", "contact_sheet.png", "manifest.json"]
 
 
-# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, whether it is logged.
+# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, what is logged.
 FRAME_RULE = [
-    (None, 0.0, False, False),     # the options' default frame: a single render
-    (None, 3.0, True, False),      # the frame is set: a frame of a shot, no variable needed
-    ("", 3.0, True, False),
-    ("none", 3.0, False, False),   # said to be a single render
-    ("9-1", 3.0, False, True),     # no range: logged, a single render
-    ("frames", 3.0, False, True),
+    (None, 0.0, False, None),      # the options' default frame: a single render
+    (None, 3.0, True, None),       # the frame is set: a frame of a shot, no variable needed
+    ("", 3.0, True, None),
+    ("none", 3.0, False, None),    # said to be a single render
+    ("9-1", 3.0, False, "its first frame is after its last"),  # logged, a single render
+    ("frames", 3.0, False, "it is not a frame range A-B"),
+    ("1-100001", 3.0, False, "it has 100001 frames, more than 100000"),
+    ("0-2000000", 3.0, False, "it has 2000001 frames, more than 100000"),
 ]
 
 
@@ -196,7 +198,10 @@ def test_a_render_is_a_frame_of_a_shot_when_the_variable_or_the_options_frame_sa
         assert manifest["previews"] == []
     else:
         assert names == SINGLE
-    assert ("is not a frame range A-B" in capsys.readouterr().err) == logged
+    said = [w for w in shot.warnings if "CONTROLNET_FRAMES" in w]
+    assert said == ([] if logged is None else [
+        "[mtoa_callbacks] render_finished: CONTROLNET_FRAMES=%r: %s; writing a single render"
+        % (value, logged)])
 
 
 def test_a_shot_without_an_options_node_ends_with_errors_and_writes_nothing(shot, tmp_path,
