@@ -26,7 +26,7 @@ from .writer import OutputError
 
 def _range(text):
     match = re.fullmatch(r"(-?\d+)-(-?\d+)", text)
-    if not match:
+    if not match or int(match.group(1)) > int(match.group(2)):
         raise argparse.ArgumentTypeError("needs A-B, two integer frames with A <= B")
     first, last = int(match.group(1)), int(match.group(2))
     fault = range_fault(first, last)
