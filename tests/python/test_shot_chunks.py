@@ -1,6 +1,7 @@
 """A shot as a render farm renders it: chunks in separate standin-render processes writing into
 one folder, racing, killed, retried, interrupted, out of disk space; and the assemble command.
 Every case compares with one process rendering the whole shot."""
+import hashlib
 import io
 import json
 import os
@@ -128,6 +129,10 @@ def reference(scene, tmp_path_factory):
     assert status == 0, stderr
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["sequence"]["complete"] and manifest["missing"] == manifest["failed"] == []
+    # Each frame names its scene, which an assembly holds every frame to.
+    record = json.loads((out / "frames" / ("%04d.json" % SHOT[0])).read_text())
+    digest = hashlib.sha256(pathlib.Path(scene).read_bytes()).hexdigest()
+    assert record["scene"] == "sha256:" + digest
     for name in PASSES:
         with Image.open(out / (name + ".webp")) as preview:
             assert preview.n_frames == 24

@@ -1,0 +1,36 @@
+// A hook of the callback module that has not returned after a while gets a
+// warning line naming it, again after each further while, until it returns:
+// a module that sleeps or waits forever in render_setup, receive_bucket or
+// render_finished holds the render up, and the log says which hook does.
+#pragma once
+
+#include <cstdint>
+
+namespace controlnet {
+
+// The while, in seconds (a number above 0; fractions too): unset, or not
+// such a number (said in a warning line), a minute.
+constexpr const char kHookWarningVariable[] = "CONTROLNET_HOOK_WARNING_SECONDS";
+constexpr double kDefaultHookWarningSeconds = 60.0;
+
+// One call of hook `name` (a text that outlives the call) on this thread,
+// from construction to destruction.
+class WatchedCall {
+ public:
+  explicit WatchedCall(const char* name);
+  ~WatchedCall();
+  WatchedCall(const WatchedCall&) = delete;
+  WatchedCall& operator=(const WatchedCall&) = delete;
+
+ private:
+  struct Slot* slot_;
+  const char* outer_name_;  // a call this one runs inside, if any
+  int64_t outer_started_;
+};
+
+// From a render's set-up to the end of its render_finished the watch runs;
+// renders that overlap share it, and the last one to finish ends it.
+void StartHookWatch();
+void StopHookWatch();
+
+}  // namespace controlnet
