@@ -72,6 +72,9 @@ struct ThreadSlot {
 thread_local ThreadSlot t_slot;
 
 struct Watch {
+  // Held through a start and an end (its join too), so that two watch
+  // threads never run at once; `mutex` guards what the thread reads.
+  std::mutex lifecycle;
   std::mutex mutex;
   std::condition_variable wake;
   std::thread thread;
@@ -81,6 +84,7 @@ struct Watch {
   uint64_t generation = 0;
 
   ~Watch() {  // the library unloaded, or the process ending, during a render
+    std::lock_guard<std::mutex> ends(lifecycle);
     std::thread ending;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -167,11 +171,11 @@ WatchedCall::~WatchedCall() {
 void StartHookWatch() {
   const double seconds = WarningSeconds();
   Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> lifecycle(watch.lifecycle);
   std::lock_guard<std::mutex> lock(watch.mutex);
   if (watch.renders++ > 0) return;
   const uint64_t generation = ++watch.generation;
   try {
-    if (watch.thread.joinable()) watch.thread.join();  // ended, not yet joined
     watch.thread = std::thread(Run, seconds, generation);
   } catch (const std::exception& e) {
     log::Warning(log::kStream, "No watch on the callback module's hooks: %s", e.what());
@@ -180,6 +184,7 @@ void StartHookWatch() {
 
 void StopHookWatch() {
   Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> lifecycle(watch.lifecycle);
   std::thread ending;
   {
     std::lock_guard<std::mutex> lock(watch.mutex);
