@@ -8,20 +8,23 @@ Which renders are frames of a shot (``frame_plan``):
 * ``CONTROLNET_FRAMES=A-B``: a frame of the shot A-B (standin-render's ``--shot``, or its
   ``--frames``/``--frame`` range). ``CONTROLNET_CHUNK=A-B`` names the frames this process
   renders (standin-render's ``--frames``); without it the chunk is the whole shot.
-* ``CONTROLNET_FRAMES=none``: a single render. Any other text: logged, a single render.
+* ``CONTROLNET_FRAMES=none``: a single render. Any other text, or a range of more than
+  MAX_FRAMES frames: warned of, a single render. A range below frame 0: refused (files are
+  numbered from 0).
 * Unset or empty: the options node's ``frame`` decides. Set to anything but its default, 0, the
   render is a frame of a shot whose range is not known (the records on disk give what is
   there); 0, or no options node, a single render. So a batch render in the 3D package writes
   numbered files without any variable, as long as its shot does not start at frame 0.
 
-The frame number is the options' ``frame``, rounded to the nearest whole frame.
+The frame number is the options' ``frame``, rounded to the nearest whole frame (0 and up).
 
 A frame's record: ``frame``, ``shot`` (the range the process was given, or null), ``complete``
 (every pass received has its files, no error), ``passes`` (received), ``files`` (name -> bytes),
-``errors``, ``render`` (node, camera, resolution, channels, region), ``fps``, the buckets, the
-node's ``settings`` and ``seconds``. A frame of the shot is complete when its record says so,
-its files are on disk with the sizes it gives, it has every pass the shot has (any frame's) and
-was rendered at the shot's size. Retrying a frame replaces that frame's files and record only;
+``errors``, ``render`` (node, camera, resolution, channels, region), ``scene`` (scene_identity),
+``fps``, the buckets, the node's ``settings`` and ``seconds``. A frame of the shot is complete
+when its record says so, its files are on disk with the sizes it gives, it has every pass the
+shot has (any frame's) and was rendered at the shot's size, from the scene and camera of the
+shot's first complete frame. Retrying a frame replaces that frame's files and record only;
 a render stopped part-way (an abort, a signal: buckets missing) writes nothing of its frame, so
 what an earlier render left of it stays. To start a shot afresh, use a new folder.
 """
