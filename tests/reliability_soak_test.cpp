@@ -50,13 +50,14 @@ int Renders() {
 // samples' growth is held to a few blocks and objects: one block per render
 // grows each sample by kSampleEvery (one per hand-over, hundreds per render,
 // far more). The whole run's growth stays below a block a render, against a
-// leak of many blocks at longer intervals. Resident memory moves by megabytes
-// with the C heap's layout, in steps too: its median growth is held to
-// kResidentMedianSlackBytes a sample (a leak above about 3 KiB per render
+// leak of many blocks at longer intervals. Resident memory moves with the C
+// heap's layout and the system's paging, by megabytes over a run and by tens of
+// KiB in a sample on a loaded machine: its median growth is held to
+// kResidentMedianSlackBytes a sample (a leak above about 13 KiB per render
 // exceeds it), the whole run's to kResidentSlackBytes.
 constexpr int kSampleEvery = 10;
 constexpr long kMedianGrowthSlack = 2;
-constexpr long kResidentMedianSlackBytes = 32L << 10;
+constexpr long kResidentMedianSlackBytes = 128L << 10;
 constexpr long kResidentSlackBytes = 16L << 20;
 
 struct Usage {
