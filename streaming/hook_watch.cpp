@@ -14,8 +14,8 @@
 
 // The hand-over to Python takes no lock but the interpreter's, and a hook
 // that never returns keeps its thread from saying anything. So a call only
-// marks its thread's slot (its hook's name and start, a few atomic stores, no
-// lock, no allocation after the thread's first call), and one thread of the
+// marks a slot (its hook's name and start: a few atomic operations, no lock,
+// no allocation once there are slots enough), and one thread of the
 // watch's own, running from a render's set-up to the end of its
 // render_finished, reads the slots and logs. It never touches Python, so it
 // needs no interpreter lock, which the blocked hook may hold.
@@ -23,7 +23,7 @@
 namespace controlnet {
 
 struct Slot {
-  std::atomic<bool> owned{false};          // by a thread that calls hooks
+  std::atomic<bool> owned{false};          // by a call in progress
   std::atomic<const char*> name{nullptr};  // null: no call in progress
   std::atomic<int64_t> started{0};         // steady clock, nanoseconds
   Slot* next = nullptr;                    // set before the slot is listed
@@ -41,8 +41,10 @@ int64_t Now() {
       .count();
 }
 
-// Only ever grows, to the most threads that have been in hooks at once: a
-// thread's slot is taken over by a later thread once it ends.
+// Only ever grows, to the most calls that have been in progress at once (the
+// interpreter lock lets few overlap: a hook that waits or sleeps releases it).
+// A call takes the first free slot, so no thread-local storage is needed,
+// which a library the renderer loads at run time would get only dynamically.
 std::atomic<Slot*> g_slots{nullptr};
 
 Slot* ClaimSlot() {
@@ -59,17 +61,6 @@ Slot* ClaimSlot() {
                                           std::memory_order_relaxed));
   return slot;
 }
-
-struct ThreadSlot {
-  Slot* slot = nullptr;
-  ~ThreadSlot() {
-    if (slot == nullptr) return;
-    slot->name.store(nullptr, std::memory_order_release);
-    slot->owned.store(false, std::memory_order_release);
-  }
-};
-
-thread_local ThreadSlot t_slot;
 
 struct Watch {
   // Held through a start and an end (its join too), so that two watch
@@ -153,19 +144,14 @@ void Run(double seconds, uint64_t generation) {
 
 }  // namespace
 
-WatchedCall::WatchedCall(const char* name) {
-  if (t_slot.slot == nullptr) t_slot.slot = ClaimSlot();
-  slot_ = t_slot.slot;
-  outer_name_ = slot_->name.load(std::memory_order_relaxed);
-  outer_started_ = slot_->started.load(std::memory_order_relaxed);
+WatchedCall::WatchedCall(const char* name) : slot_(ClaimSlot()) {
   slot_->started.store(Now(), std::memory_order_release);
   slot_->name.store(name, std::memory_order_release);
 }
 
 WatchedCall::~WatchedCall() {
   slot_->name.store(nullptr, std::memory_order_release);
-  slot_->started.store(outer_started_, std::memory_order_release);
-  slot_->name.store(outer_name_, std::memory_order_release);
+  slot_->owned.store(false, std::memory_order_release);
 }
 
 void StartHookWatch() {

@@ -4,8 +4,6 @@
 // render_finished holds the render up, and the log says which hook does.
 #pragma once
 
-#include <cstdint>
-
 namespace controlnet {
 
 // The while, in seconds (a number above 0; fractions too): unset, or not
@@ -13,8 +11,8 @@ namespace controlnet {
 constexpr const char kHookWarningVariable[] = "CONTROLNET_HOOK_WARNING_SECONDS";
 constexpr double kDefaultHookWarningSeconds = 60.0;
 
-// One call of hook `name` (a text that outlives the call) on this thread,
-// from construction to destruction.
+// One call of hook `name` (a text that outlives the call), from construction
+// to destruction.
 class WatchedCall {
  public:
   explicit WatchedCall(const char* name);
@@ -24,8 +22,6 @@ class WatchedCall {
 
  private:
   struct Slot* slot_;
-  const char* outer_name_;  // a call this one runs inside, if any
-  int64_t outer_started_;
 };
 
 // From a render's set-up to the end of its render_finished the watch runs;
