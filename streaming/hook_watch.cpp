@@ -155,6 +155,7 @@ WatchedCall::~WatchedCall() {
 }
 
 void StartHookWatch() {
+  if (!kHookWatchBuilt) return;
   const double seconds = WarningSeconds();
   Watch& watch = TheWatch();
   std::lock_guard<std::mutex> lifecycle(watch.lifecycle);

@@ -11,6 +11,22 @@ namespace controlnet {
 constexpr const char kHookWarningVariable[] = "CONTROLNET_HOOK_WARNING_SECONDS";
 constexpr double kDefaultHookWarningSeconds = 60.0;
 
+// Not in AddressSanitizer builds: with this toolchain's LeakSanitizer, a
+// thread alive while the interpreter loads extension modules with their own
+// thread-local storage (numpy's) makes the leak check at exit crash in its
+// tracer, reading that storage's bounds for the main thread.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHookWatchBuilt = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHookWatchBuilt = false;
+#else
+constexpr bool kHookWatchBuilt = true;
+#endif
+#else
+constexpr bool kHookWatchBuilt = true;
+#endif
+
 // One call of hook `name` (a text that outlives the call), from construction
 // to destruction.
 class WatchedCall {

@@ -439,6 +439,7 @@ std::vector<std::string> RenderSleepingIn(const char* hook, double seconds, cons
 class HookWatchTest : public CallbackTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HookWatchTest, AHookThatHasNotReturnedIsNamedInAWarningAgainWhileItLasts) {
+  if (!controlnet::kHookWatchBuilt) GTEST_SKIP() << "no hook watch in this build (hook_watch.h)";
   const std::string hook = GetParam();
   const std::vector<std::string> warnings = RenderSleepingIn(hook.c_str(), 1.3, "0.25");
   const std::string line = "[quillor_disp] mtoa_callbacks." + hook + " has not returned after ";
@@ -453,6 +454,7 @@ INSTANTIATE_TEST_SUITE_P(EachHook, HookWatchTest,
                          ::testing::Values("render_setup", "receive_bucket", "render_finished"));
 
 TEST_F(CallbackTest, TheWatchWaitsAMinuteUnlessSetAndSaysWhatItCannotRead) {
+  if (!controlnet::kHookWatchBuilt) GTEST_SKIP() << "no hook watch in this build (hook_watch.h)";
   EXPECT_EQ(controlnet::kDefaultHookWarningSeconds, 60.0);
   EXPECT_EQ(RenderSleepingIn("render_setup", 0.4, nullptr), std::vector<std::string>{});
   EXPECT_EQ(RenderSleepingIn("render_setup", 0.4, "soon"),
