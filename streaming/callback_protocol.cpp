@@ -1,11 +1,13 @@
 #include "streaming/callback_protocol.h"
 
 #include "host/log.h"
+#include "streaming/hook_watch.h"
 #include "streaming/python_callback.h"
 
 namespace controlnet {
 
 void SendRenderSetup(const RenderSetup& setup) {
+  StartHookWatch();  // ended after render_finished
   log::Info(log::kStream, "Sending render start to python");
   const CallbackArg args[] = {
       CallbackArg::Text(setup.node_name),
@@ -41,6 +43,7 @@ void SendImage(const HandedImage& image, const char* tag) {
 void NotifyRenderFinished() {
   log::Info(log::kStream, "driver_close");
   CallCallback("render_finished", nullptr, 0, log::kStream);
+  StopHookWatch();
   ReportRaisedCalls();
 }
 

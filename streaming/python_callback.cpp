@@ -12,6 +12,7 @@
 
 #include "host/log.h"
 #include "host/renderer.h"
+#include "streaming/hook_watch.h"
 
 namespace controlnet {
 
@@ -335,6 +336,7 @@ void CallCallbackWith(const char* function_name, ArgumentBuilder build, const vo
     return;
   }
   py::GilGuard gil;  // released on every path, after every reference below
+  const WatchedCall watched(function_name != nullptr ? function_name : "(none)");
   try {
     ImportAndCall(function_name, build, context);
   } catch (const std::exception& e) {

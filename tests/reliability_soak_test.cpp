@@ -43,14 +43,22 @@ int Renders() {
   return n > kWarmUp ? n : kRenders;
 }
 
-// Allowed growth from the end of the warm-up to the last render, over at
-// least 200 renders; for the Python figures, half of it in each third of that run. A
-// leak of one Python block per render exceeds the first (one per hand-over,
-// hundreds per render, far more); tracked objects do not move at all. Resident memory moves by a
-// megabyte or so with the C heap's layout; a leak above about 16 KiB per render exceeds its bound.
-constexpr long kPythonBlocksSlack = 96;
-constexpr long kPythonObjectsSlack = 16;
-constexpr long kResidentSlackBytes = 4L << 20;
+// After the warm-up the Python figures are sampled every kSampleEvery renders,
+// each after a full collection. The interpreter's own growth comes in steps,
+// some tens of blocks at once a few times a run (more often on a loaded
+// machine), in any sample; a leak grows every sample. So the median of the
+// samples' growth is held to a few blocks and objects: one block per render
+// grows each sample by kSampleEvery (one per hand-over, hundreds per render,
+// far more). The whole run's growth stays below a block a render, against a
+// leak of many blocks at longer intervals. Resident memory moves with the C
+// heap's layout and the system's paging, by megabytes over a run and by tens of
+// KiB in a sample on a loaded machine: its median growth is held to
+// kResidentMedianSlackBytes a sample (a leak above about 13 KiB per render
+// exceeds it), the whole run's to kResidentSlackBytes.
+constexpr int kSampleEvery = 10;
+constexpr long kMedianGrowthSlack = 2;
+constexpr long kResidentMedianSlackBytes = 128L << 10;
+constexpr long kResidentSlackBytes = 16L << 20;
 
 struct Usage {
   long python_blocks = 0;
@@ -142,17 +150,11 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
 
   const int renders = Renders();
   const standin::AllocStats start = standin::GetAllocStats();
-  // A leak grows the Python figures in every third after the warm-up; the
-  // interpreter's own one-off growth (a dict resized by the hash seed, a cache
-  // filled) lands in one or two of them.
-  const int third = (renders - kWarmUp) / 3;
-  Usage warm, first, second;
+  std::vector<Usage> samples;  // at the warm-up's end, every kSampleEvery renders, at the end
   long long expected_buckets = 0, expected_finished = 0;
   for (int i = 0; i < renders; ++i) {
     SCOPED_TRACE("render " + std::to_string(i));
-    if (i == kWarmUp) warm = Measure();
-    if (i == kWarmUp + third) first = Measure();
-    if (i == kWarmUp + 2 * third) second = Measure();
+    if (i >= kWarmUp && (i - kWarmUp) % kSampleEvery == 0) samples.push_back(Measure());
     const Variant v = VariantFor(i);
     // The host's own records, which a long-running host would not keep.
     standin::ClearLog();
@@ -197,7 +199,9 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
     ASSERT_EQ(now.bytes_outstanding, start.bytes_outstanding);
     ASSERT_EQ(now.bad_frees, start.bad_frees);
   }
-  const Usage end = Measure();
+  samples.push_back(Measure());
+  const Usage warm = samples.front();
+  const Usage end = samples.back();
 
   EXPECT_EQ(streamtest::ModuleInt("counts['render_setup']"), renders);
   EXPECT_EQ(streamtest::ModuleInt("counts['receive_bucket']"), expected_buckets);
@@ -209,13 +213,25 @@ TEST(Soak, HundredsOfRendersLeaveNothingBehind) {
       "Python blocks %+ld, objects %+ld, resident %+ld KiB\n",
       renders, expected_buckets, end.python_blocks - warm.python_blocks,
       end.python_objects - warm.python_objects, (end.resident_bytes - warm.resident_bytes) / 1024);
-  const auto grew_in_every_third = [&](long Usage::*figure) {
-    return std::min({first.*figure - warm.*figure, second.*figure - first.*figure,
-                     end.*figure - second.*figure});
+  const auto median_growth = [&](long Usage::*figure) {
+    std::vector<long> growth;
+    for (std::size_t k = 1; k < samples.size(); ++k) {
+      growth.push_back(samples[k].*figure - samples[k - 1].*figure);
+    }
+    std::nth_element(growth.begin(), growth.begin() + growth.size() / 2, growth.end());
+    return growth[growth.size() / 2];
   };
-  EXPECT_LE(grew_in_every_third(&Usage::python_blocks), kPythonBlocksSlack / 2);
-  EXPECT_LE(grew_in_every_third(&Usage::python_objects), kPythonObjectsSlack / 2);
+  std::printf(
+      "[ soak     ] median growth every %d renders: Python blocks %+ld, objects %+ld, resident "
+      "%+ld KiB\n",
+      kSampleEvery, median_growth(&Usage::python_blocks), median_growth(&Usage::python_objects),
+      median_growth(&Usage::resident_bytes) / 1024);
+  EXPECT_LE(median_growth(&Usage::python_blocks), kMedianGrowthSlack);
+  EXPECT_LE(median_growth(&Usage::python_objects), kMedianGrowthSlack);
+  EXPECT_LT(end.python_blocks - warm.python_blocks, renders - kWarmUp);
+  EXPECT_LT(end.python_objects - warm.python_objects, renders - kWarmUp);
   if (kCheckResident) {
+    EXPECT_LE(median_growth(&Usage::resident_bytes), kResidentMedianSlackBytes);
     EXPECT_LE(end.resident_bytes - warm.resident_bytes, kResidentSlackBytes);
   }
   standin::ClearScene();

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "streaming/callback_protocol.h"
+#include "streaming/hook_watch.h"
 #include "streaming/python_callback.h"
 
 namespace {
@@ -411,6 +413,54 @@ TEST(PythonHost, HelpersLeaveARunningInterpreterAloneAndEditThePath) {
     EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "mtoa_callbacks"), nullptr);
   }
   UseModule("");
+}
+
+// A render whose module sleeps in one hook, with the watch's while set (null:
+// unset); the warning lines it left.
+std::vector<std::string> RenderSleepingIn(const char* hook, double seconds, const char* setting) {
+  UseModule("sleeping");
+  RunPython(std::string("import mtoa_callbacks as m\nm.SLEEP_IN = '") + hook +
+            "'\nm.SLEEP_SECONDS = " + std::to_string(seconds) + "\n");
+  if (setting != nullptr) {
+    setenv(controlnet::kHookWarningVariable, setting, 1);
+  } else {
+    unsetenv(controlnet::kHookWarningVariable);
+  }
+  controlnet::RenderSetup setup{"driver", "persp", 1, 1, 3, false, 1, AtBBox2(0, 0, 0, 0)};
+  uint8_t pixel[3] = {0, 0, 0};
+  controlnet::SendRenderSetup(setup);
+  controlnet::SendImage({1, 0, 0, 1, 1, 3, controlnet::PassKind::Beauty, pixel},
+                        controlnet::log::kStream);
+  controlnet::NotifyRenderFinished();
+  unsetenv(controlnet::kHookWarningVariable);
+  return standin::LogTexts(standin::LogLevel::Warning);
+}
+
+class HookWatchTest : public CallbackTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HookWatchTest, AHookThatHasNotReturnedIsNamedInAWarningAgainWhileItLasts) {
+  if (!controlnet::kHookWatchBuilt) GTEST_SKIP() << "no hook watch in this build (hook_watch.h)";
+  const std::string hook = GetParam();
+  const std::vector<std::string> warnings = RenderSleepingIn(hook.c_str(), 1.3, "0.25");
+  const std::string line = "[quillor_disp] mtoa_callbacks." + hook + " has not returned after ";
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], line + "0.25 s; the render waits for it");
+  EXPECT_EQ(warnings[1], line + "0.5 s; the render waits for it");
+  for (const std::string& warning : warnings) EXPECT_EQ(warning.rfind(line, 0), 0u) << warning;
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachHook, HookWatchTest,
+                         ::testing::Values("render_setup", "receive_bucket", "render_finished"));
+
+TEST_F(CallbackTest, TheWatchWaitsAMinuteUnlessSetAndSaysWhatItCannotRead) {
+  if (!controlnet::kHookWatchBuilt) GTEST_SKIP() << "no hook watch in this build (hook_watch.h)";
+  EXPECT_EQ(controlnet::kDefaultHookWarningSeconds, 60.0);
+  EXPECT_EQ(RenderSleepingIn("render_setup", 0.4, nullptr), std::vector<std::string>{});
+  EXPECT_EQ(RenderSleepingIn("render_setup", 0.4, "soon"),
+            std::vector<std::string>{"[quillor_disp] CONTROLNET_HOOK_WARNING_SECONDS=\"soon\" is "
+                                     "not a number of seconds above 0; a hook is warned of after "
+                                     "60 s"});
 }
 
 }  // namespace

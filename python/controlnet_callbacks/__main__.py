@@ -20,7 +20,7 @@ import re
 import sys
 
 from . import handoff
-from .shot import assemble
+from .shot import assemble, range_fault
 from .writer import OutputError
 
 
@@ -28,7 +28,17 @@ def _range(text):
     match = re.fullmatch(r"(-?\d+)-(-?\d+)", text)
     if not match or int(match.group(1)) > int(match.group(2)):
         raise argparse.ArgumentTypeError("needs A-B, two integer frames with A <= B")
-    return int(match.group(1)), int(match.group(2))
+    first, last = int(match.group(1)), int(match.group(2))
+    fault = range_fault(first, last)
+    if fault:
+        raise argparse.ArgumentTypeError("%s: %s" % (text, fault))
+    return first, last
+
+
+def _printable(text):
+    """The text with what a terminal would act on (NUL, CR, LF, escapes) shown as escapes: a
+    server's own words reach the error line."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(text))
 
 
 def _assemble(args):
@@ -45,11 +55,11 @@ def _submit(args):
     try:
         handoff.submit(args.dir, args.to, server=args.server, timeout=args.timeout)
     except handoff.SubmitError as error:
-        print("submit: error: %s" % error, file=sys.stderr)
+        print("submit: error: %s" % _printable(error), file=sys.stderr)
         return 1
     except OSError as error:  # saving the answer or the manifest
         print("submit: error: %s: %s" % (getattr(error, "filename", None) or args.dir,
-                                         error.strerror or error), file=sys.stderr)
+                                         _printable(error.strerror or error)), file=sys.stderr)
         return 1
     return 0
 

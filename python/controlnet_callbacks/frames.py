@@ -26,7 +26,7 @@ from . import conventions, generation, handoff, shot
 from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .settings import log, options_pass, read_settings, renderer_error, renderer_info
 from .writer import (PNG_MODES, OutputError, Png, Writer, downscaled, encode_json, frame_png,
-                     to_image)
+                     to_image, write_atomic)
 
 CONTACT_SHEET = "contact_sheet.png"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
@@ -496,6 +496,29 @@ def _render_files(render, named, level, contact):
         yield CONTACT_SHEET, contact, None, None
 
 
+INCOMPLETE = ("its render's files were being written when it stopped: until a manifest says "
+              "complete, the folder's files may be of this render or an earlier one")
+
+
+def _mark_incomplete(writer, render):
+    """Before the first file of a render replaces an earlier render's, the folder's manifest
+    says it is not complete: a process killed while writing leaves no manifest vouching for a
+    mix of two renders' files. The render's own manifest, written last, gives every file's
+    size. Without an earlier manifest there is nothing to mark."""
+    path = os.path.join(writer.folder, MANIFEST)
+    if writer.folder_error is not None or not os.path.lexists(path):
+        return
+    marker = {**render_description(render), "complete": False, "incomplete": INCOMPLETE,
+              "files": [], "sizes": {}}
+    try:
+        write_atomic(path, encode_json(marker))
+    except OSError:
+        try:  # no manifest at all rather than one describing other files
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 @_guarded
 def render_finished():
     """Writes every image received (and its crop), the contact sheet and the manifest."""
@@ -518,7 +541,17 @@ def render_finished():
     if plan is not None:
         shot.finish_frame(render, plan)
         return
+    unfinished = render.unfinished()
+    if unfinished is not None:
+        # A cut frame under the render's names would pass for the render: the folder keeps
+        # the earlier render whole, files and manifest.
+        render.images, render.scene = {}, None
+        renderer_error("render_finished: the render is abandoned, nothing of it written: %s "
+                       "(it stopped before the frame was whole); %s keeps what it held"
+                       % (unfinished, render.output_dir))
+        return
     writer = Writer(render.output_dir)
+    _mark_incomplete(writer, render)
     images = {}
     files = []  # (name, encode, pass name, which image): encoded and written together
     sheet = []
@@ -549,7 +582,9 @@ def render_finished():
         "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
         "pixels_clipped": render.pixels_clipped,
         "calls_refused": render.calls_refused,
+        "complete": not writer.errors(),
         "files": list(writer.files),
+        "sizes": dict(writer.sizes),
         "images": {name: written for name, written in images.items() if written},
         "contact_sheet": sheet,
         "job": render_job,

@@ -271,7 +271,11 @@ class _Server:
     def __init__(self, url, deadline):
         import urllib.parse
 
-        parts = urllib.parse.urlsplit(url)
+        try:
+            parts = urllib.parse.urlsplit(url)
+            parts.port  # a port that is no number raises here  # noqa: B018
+        except ValueError as error:  # "Invalid IPv6 URL", a port out of range
+            raise SubmitError("--to is not a URL, %r: %s" % (url, error)) from None
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise SubmitError("--to must be an http:// or https:// URL, not %r" % url)
         if "@" in parts.netloc:  # would be kept in the manifest and shown in messages
@@ -284,9 +288,42 @@ class _Server:
     def remaining(self):
         return self.deadline - time.monotonic()
 
-    def call(self, method, path, body=None, content_type=None, query=None):
-        """The answer's bytes; SubmitError for an unreachable server or an error answer."""
+    def _opener(self, sockets):
+        """urllib's opener whose connections land in `sockets` as they connect: a socket's
+        timeout bounds each read alone, so a server that sends a byte at a time would keep a
+        call going far past the deadline; call() shuts them down when it passes."""
         import http.client
+        import socket
+        import urllib.request
+
+        def watched(base):
+            class Connection(base):
+                def connect(self):
+                    super().connect()
+                    sockets.append(self.sock)
+                    if sockets[0]:  # the deadline passed while it connected
+                        self.sock.shutdown(socket.SHUT_RDWR)
+            return Connection
+
+        class Http(urllib.request.HTTPHandler):
+            def http_open(self, request):
+                return self.do_open(watched(http.client.HTTPConnection), request)
+
+        class Https(urllib.request.HTTPSHandler):
+            def https_open(self, request):  # as urllib's own, on every version it has
+                options = {"context": self._context}
+                if hasattr(self, "_check_hostname"):
+                    options["check_hostname"] = self._check_hostname
+                return self.do_open(watched(http.client.HTTPSConnection), request, **options)
+
+        return urllib.request.build_opener(Http, Https)
+
+    def call(self, method, path, body=None, content_type=None, query=None):
+        """The answer's bytes; SubmitError for an unreachable server, an error answer or the
+        deadline passed (however the server paces what it sends)."""
+        import http.client
+        import socket
+        import threading
         import urllib.error
         import urllib.parse
         import urllib.request
@@ -298,20 +335,41 @@ class _Server:
         request = urllib.request.Request(url, data=body, method=method)
         if content_type:
             request.add_header("Content-Type", content_type)
+        sockets = [False]  # whether the deadline passed, then each connection's socket
+
+        def expire():
+            sockets[0] = True
+            for sock in sockets[1:]:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)  # wakes a read blocked in it
+                except OSError:
+                    pass
+
+        timer = threading.Timer(max(self.remaining(), 0.001), expire)
+        timer.daemon = True
+        timer.start()
+        failure = None
         try:
-            with urllib.request.urlopen(request, timeout=max(self.remaining(), 0.001)) as answer:
+            with self._opener(sockets).open(request,
+                                            timeout=max(self.remaining(), 0.001)) as answer:
                 data = answer.read(_MAX_ANSWER + 1)
         except urllib.error.HTTPError as error:
-            raise SubmitError("the server at %s answered %s to %s: %s"
-                              % (self.url, error.code, what, _error_text(error))) from None
+            failure = "the server at %s answered %s to %s: %s" % (self.url, error.code, what,
+                                                                 _error_text(error))
         except urllib.error.URLError as error:
-            raise SubmitError("cannot reach the server at %s (%s): %s"
-                              % (self.url, what, getattr(error.reason, "strerror", None)
-                                 or error.reason)) from None
+            failure = "cannot reach the server at %s (%s): %s" % (
+                self.url, what, getattr(error.reason, "strerror", None) or error.reason)
         except (OSError, http.client.HTTPException) as error:  # timed out, reset, cut short
-            raise SubmitError("no answer from the server at %s to %s: %s"
-                              % (self.url, what, getattr(error, "strerror", None) or error
-                                 or type(error).__name__)) from None
+            failure = "no answer from the server at %s to %s: %s" % (
+                self.url, what, getattr(error, "strerror", None) or error
+                or type(error).__name__)
+        finally:
+            timer.cancel()
+        if sockets[0]:  # what the deadline cut short is no answer, whatever came of it
+            raise SubmitError("no answer from the server at %s to %s within the timeout"
+                              % (self.url, what))
+        if failure is not None:
+            raise SubmitError(failure)
         if len(data) > _MAX_ANSWER:
             raise SubmitError("the answer to %s is larger than %d bytes" % (what, _MAX_ANSWER))
         return data
@@ -497,6 +555,7 @@ def _forms(folder, manifest, name, report):
     form, or for a shot the form of every complete frame whose record lists one (read from the
     records, as an assembly would; a frame that is not complete is skipped, and said so)."""
     if not isinstance(manifest.get("sequence"), dict):
+        _check_render(folder, manifest)
         path = os.path.join(folder, name)
         return [(None, path, None)] if os.path.isfile(path) else []
     found = shots.read_shot(folder)
@@ -512,6 +571,27 @@ def _forms(folder, manifest, name, report):
             continue
         forms.append((number, os.path.join(folder, form), record))
     return forms
+
+
+def _check_render(folder, manifest):
+    """A single render's manifest that says it is not complete, or lists files the folder no
+    longer holds as it gives them, is not submitted: the form or its images could be another
+    render's."""
+    path = os.path.join(folder, MANIFEST)
+    if manifest.get("complete") is False:
+        raise SubmitError("%s says its render is not complete (%s): nothing is submitted"
+                          % (path, manifest.get("incomplete") or "files failed"))
+    sizes = manifest.get("sizes")
+    for relative, size in (sizes.items() if isinstance(sizes, dict) else ()):
+        try:
+            on_disk = os.stat(os.path.join(folder, str(relative))).st_size
+        except OSError:
+            on_disk = None
+        if on_disk != size:
+            raise SubmitError("%s lists %s of %s bytes, the folder %s: the files are not all of "
+                              "its render; nothing is submitted" % (
+                                  path, relative, size, "has none" if on_disk is None
+                                  else "one of %d" % on_disk))
 
 
 def _record(folder, frame, record, seen):

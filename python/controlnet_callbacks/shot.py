@@ -8,25 +8,30 @@ Which renders are frames of a shot (``frame_plan``):
 * ``CONTROLNET_FRAMES=A-B``: a frame of the shot A-B (standin-render's ``--shot``, or its
   ``--frames``/``--frame`` range). ``CONTROLNET_CHUNK=A-B`` names the frames this process
   renders (standin-render's ``--frames``); without it the chunk is the whole shot.
-* ``CONTROLNET_FRAMES=none``: a single render. Any other text: logged, a single render.
+* ``CONTROLNET_FRAMES=none``: a single render. Any other text, or a range of more than
+  MAX_FRAMES frames: warned of, a single render. A range below frame 0: refused (files are
+  numbered from 0).
 * Unset or empty: the options node's ``frame`` decides. Set to anything but its default, 0, the
   render is a frame of a shot whose range is not known (the records on disk give what is
   there); 0, or no options node, a single render. So a batch render in the 3D package writes
   numbered files without any variable, as long as its shot does not start at frame 0.
 
-The frame number is the options' ``frame``, rounded to the nearest whole frame.
+The frame number is the options' ``frame``, rounded to the nearest whole frame (0 and up).
 
 A frame's record: ``frame``, ``shot`` (the range the process was given, or null), ``complete``
 (every pass received has its files, no error), ``passes`` (received), ``files`` (name -> bytes),
-``errors``, ``render`` (node, camera, resolution, channels, region), ``fps``, the buckets, the
-node's ``settings`` and ``seconds``. A frame of the shot is complete when its record says so,
-its files are on disk with the sizes it gives, it has every pass the shot has (any frame's) and
-was rendered at the shot's size. Retrying a frame replaces that frame's files and record only;
+``errors``, ``render`` (node, camera, resolution, channels, region), ``scene`` (scene_identity),
+``fps``, the buckets, the node's ``settings`` and ``seconds``. A frame of the shot is complete
+when its record says so, its files are on disk with the sizes it gives, it has every pass the
+shot has (any frame's) and was rendered at the shot's size, from the scene and camera of the
+shot's first complete frame. Retrying a frame replaces that frame's files and record only;
 a render stopped part-way (an abort, a signal: buckets missing) writes nothing of its frame, so
 what an earlier render left of it stays. To start a shot afresh, use a new folder.
 """
 import collections
 import contextlib
+import errno
+import hashlib
 import io
 import json
 import math
@@ -40,7 +45,7 @@ from controlnet_job import FRAME_PADDING, RECORDS, frame_file, generation_summar
 from . import conventions, generation, handoff
 from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
                        render_description)
-from .settings import log, options_frame, renderer_error, renderer_info
+from .settings import options_frame, renderer_error, renderer_info, renderer_warning
 from .writer import OutputError, Writer, downscaled, encode_json, encode_png, frame_png, to_image
 
 try:
@@ -51,7 +56,10 @@ except ImportError:  # no advisory locks on this system: assemblies are not seri
 FRAMES_VARIABLE = "CONTROLNET_FRAMES"
 CHUNK_VARIABLE = "CONTROLNET_CHUNK"
 LOCK = ".assemble.lock"
-MAX_FRAMES = 1000000  # a longer range is a typing error: the manifest lists every missing frame
+# A longer range is a typing error (the manifest lists every missing frame): standin-render's
+# bound, for ranges given here, in records and to assemble.
+MAX_FRAMES = 100000
+SCENE_VARIABLE = "CONTROLNET_SCENE"
 PREVIEW_WIDTH = 320  # the animated previews' largest width; the numbered files keep full size
 PREVIEW_COPIES = ".previews"  # each frame's passes at the previews' size, which they are made of
 STRIP_FRAMES = 6
@@ -69,18 +77,32 @@ node), the shot's (first, last) or None when not known, and the last frame of th
 chunk (None: not known)."""
 
 
+_BELOW_ZERO = ("a frame is below 0, and the numbered files (canny.0007.png) and their patterns "
+               "take frames 0 and up")
+
+
+def range_fault(first, last):
+    """Why frames first-last are no shot's range, or None."""
+    if first > last:
+        return "its first frame is after its last"
+    if first < 0:
+        return _BELOW_ZERO
+    if last - first >= MAX_FRAMES:
+        return "it has %d frames, more than %d" % (last - first + 1, MAX_FRAMES)
+    return None
+
+
 def _parse_range(variable):
-    """(first, last) from the variable's "A-B" (or "N"); None when unset or empty; False, logged,
-    when it is no range."""
+    """(first, last) from the variable's "A-B" (or "N"); None when unset or empty; the text
+    that says why, when it is no range."""
     text = os.environ.get(variable, "").strip()
     if not text:
         return None
     match = re.fullmatch(r"(-?\d+)(?:-(-?\d+))?", text)
-    if match:
-        first, last = int(match.group(1)), int(match.group(2) or match.group(1))
-        if first <= last and last - first < MAX_FRAMES:
-            return first, last
-    return False
+    if not match:
+        return "it is not a frame range A-B"
+    first, last = int(match.group(1)), int(match.group(2) or match.group(1))
+    return range_fault(first, last) or (first, last)
 
 
 def frame_plan():
@@ -90,9 +112,12 @@ def frame_plan():
     if os.environ.get(FRAMES_VARIABLE, "").strip().lower() == "none":
         return None
     shot = _parse_range(FRAMES_VARIABLE)
-    if shot is False:
-        log("%s=%r is not a frame range A-B; writing a single render"
-            % (FRAMES_VARIABLE, os.environ.get(FRAMES_VARIABLE)))
+    if shot == _BELOW_ZERO:
+        raise OutputError("cannot name the frame's files: %s=%r: %s"
+                          % (FRAMES_VARIABLE, os.environ.get(FRAMES_VARIABLE), shot))
+    if isinstance(shot, str):
+        renderer_warning("render_finished: %s=%r: %s; writing a single render"
+                         % (FRAMES_VARIABLE, os.environ.get(FRAMES_VARIABLE), shot))
         return None
     if shot is None:
         try:
@@ -101,15 +126,48 @@ def frame_plan():
             return None
         if frame == 0.0 or not math.isfinite(frame):
             return None
-        number = int(round(frame))
-        return FramePlan(number, fps, None, None)
+        return FramePlan(_frame_number(frame), fps, None, None)
     frame, fps = options_frame()
     if not math.isfinite(frame):
         raise OutputError("cannot name the frame's files: the options node's frame is %r" % frame)
-    number = int(round(frame))
+    number = _frame_number(frame)
     chunk = _parse_range(CHUNK_VARIABLE)
-    chunk_last = chunk[1] if chunk else shot[1]
+    chunk_last = chunk[1] if isinstance(chunk, tuple) else shot[1]
     return FramePlan(number, fps, shot, chunk_last)
+
+
+def _frame_number(frame):
+    """The nearest whole frame (a frame held as 7.9999995 is frame 8); OutputError for one the
+    files cannot be numbered with."""
+    number = int(round(frame))
+    if number < 0:
+        raise OutputError("cannot name the frame's files: it is frame %d: %s"
+                          % (number, _BELOW_ZERO))
+    return number
+
+
+def scene_identity():
+    """What tells this render's scene from another's: the SHA-256 of the scene file that
+    CONTROLNET_SCENE names (standin-render sets it), None when it is unset or unreadable. Read
+    once per file and change, not once per frame."""
+    path = os.environ.get(SCENE_VARIABLE, "").strip()
+    if not path:
+        return None
+    try:
+        status = os.stat(path)
+        key = (os.path.abspath(path), status.st_size, status.st_mtime_ns)
+        if key not in _scene_hashes:
+            with open(path, "rb") as opened:
+                _scene_hashes.clear()
+                _scene_hashes[key] = "sha256:" + hashlib.sha256(opened.read()).hexdigest()
+        return _scene_hashes[key]
+    except OSError as error:
+        renderer_warning("render_finished: %s=%r cannot be read (%s): the frame's scene is not "
+                         "recorded" % (SCENE_VARIABLE, path, error.strerror))
+        return None
+
+
+_scene_hashes = {}
 
 
 def keypoints_file(number):
@@ -214,6 +272,7 @@ def _write_frame(render, plan, writer):
         "preview_copies": dict(spare.sizes),
         "errors": errors,
         "render": render_description(render),
+        "scene": scene_identity(),
         "fps": plan.fps,
         "bucket_count": render.bucket_count,
         "buckets_received": {PASS_NAMES[k]: render.buckets[k] for k in sorted(render.buckets)},
@@ -270,9 +329,12 @@ def _assembly_lock(writer):
         return
     path = os.path.join(writer.folder, LOCK)
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        # Never through a symbolic link: the lock file would be made wherever it points.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     except OSError as error:
-        writer.failures.append("cannot lock %s to assemble the shot: %s" % (path, error.strerror))
+        why = ("it is a symbolic link; remove it" if error.errno == errno.ELOOP
+               else error.strerror)
+        writer.failures.append("cannot lock %s to assemble the shot: %s" % (path, why))
         yield False
         return
     try:
@@ -319,6 +381,7 @@ class Shot:
         self.failed = [n for n in sorted(records) if problems[n]]
         self.complete = [n for n in sorted(records) if not problems[n]]
         self.whole = not self.missing and not self.failed and bool(records)
+        self.other_scene = []  # frames rendered from another scene than the reference's
 
 
 def _read_records(folder):
@@ -406,21 +469,43 @@ def read_shot(folder, shot=None):
     each record's own range and frame: so retries and chunks of any split add up."""
     records, unreadable = _read_records(folder)
     bounds = [n for n in records] + (list(shot) if shot else [])
-    for record in records.values():
+    bad_ranges = {}
+    for number, record in records.items():
         if record and isinstance(record.get("shot"), list) and len(record["shot"]) == 2 and all(
                 isinstance(n, int) for n in record["shot"]):
-            bounds.extend(record["shot"])
+            fault = range_fault(*record["shot"])
+            if fault is None:
+                bounds.extend(record["shot"])
+            else:
+                bad_ranges[number] = "its record's shot %d-%d is no shot's range: %s" % (
+                    record["shot"][0], record["shot"][1], fault)
     first, last = (min(bounds), max(bounds)) if bounds else (0, -1)
+    if last - first >= MAX_FRAMES:
+        raise OutputError("cannot assemble %s: its records and range span frames %d-%d, more "
+                          "than %d" % (folder, first, last, MAX_FRAMES))
     readable = {n: r for n, r in records.items() if r is not None}
     passes = sorted({p for r in readable.values() for p in r["passes"] if p in _IMAGE_ORDER},
                     key=_IMAGE_ORDER.get)
     problems = {n: [why] for n, why in unreadable.items()}
     for number in sorted(readable):
         problems[number] = _own_problems(folder, number, readable[number], passes)
+        if number in bad_ranges:
+            problems[number].append(bad_ranges[number])
     # The first complete frame's render is the shot's; every frame must match its size.
     reference = next((readable[n] for n in sorted(readable) if not problems[n]),
                      readable[min(readable)] if readable else None)
+    other_scene = []
     if reference is not None:
+        # Frames of another scene (or camera) would splice two shots into one.
+        scene = lambda r: (r.get("scene"), r["render"].get("camera"))
+        for number, record in sorted(readable.items()):
+            if scene(record) != scene(reference):
+                other_scene.append(number)
+                problems[number].append(
+                    "it was rendered from another scene than frame %d (scene %s, camera %s; "
+                    "frame %d: scene %s, camera %s)" % (
+                        reference["frame"], scene(record)[0], scene(record)[1],
+                        reference["frame"], scene(reference)[0], scene(reference)[1]))
         size = lambda r: (r["render"].get("resolution"), r["render"].get("channels"),
                           r["render"].get("region"))
         for number, record in readable.items():
@@ -429,7 +514,9 @@ def read_shot(folder, shot=None):
                     "it was rendered at %s x %s channels (region %s), the shot at %s x %s (region "
                     "%s)" % (size(record)[0], size(record)[1], size(record)[2],
                              size(reference)[0], size(reference)[1], size(reference)[2]))
-    return Shot(folder, first, last, records, problems, passes, reference)
+    found = Shot(folder, first, last, records, problems, passes, reference)
+    found.other_scene = other_scene
+    return found
 
 
 class Assembly:
@@ -449,6 +536,9 @@ class Assembly:
             text += "; missing %s" % _frame_list(shot.missing)
         if shot.failed:
             text += "; failed %s" % _frame_list(shot.failed)
+        if shot.other_scene:
+            text += " (%s of another scene than frame %d)" % (_frame_list(shot.other_scene),
+                                                              shot.reference["frame"])
         if self.previews:
             text += "; previews %s" % ", ".join(self.previews)
         return text
@@ -631,19 +721,42 @@ def assemble(folder, shot=None):
     nothing to assemble or a file cannot be written."""
     if not os.path.isdir(folder):
         raise OutputError("cannot assemble %s: no such folder" % folder)
+    if shot is not None and range_fault(*shot):
+        raise OutputError("cannot assemble %s: frames %d-%d are no shot's range: %s"
+                          % (folder, shot[0], shot[1], range_fault(*shot)))
     writer = Writer(folder)
     with _assembly_lock(writer) as locked:
         result = None
         if locked:
             found = read_shot(folder, shot)
             if found.reference is None:
-                raise OutputError("cannot assemble %s: no readable frame record in %s"
-                                  % (folder, os.path.join(folder, RECORDS)))
+                why = "no readable frame record in %s" % os.path.join(folder, RECORDS)
+                raise OutputError("cannot assemble %s: %s%s" % (folder, why,
+                                                                _disown(writer, why)))
             result = _write_shot(writer, found, previews=True)
     errors = writer.errors()
     if errors:
         raise OutputError("; ".join(errors))
     return result
+
+
+def _disown(writer, why):
+    """The shot's manifest no longer says complete when no record is left to say so (the
+    frames folder deleted, say); what to add to the error about it."""
+    path = os.path.join(writer.folder, MANIFEST)
+    try:
+        with open(path, "rb") as opened:
+            manifest = json.load(opened)
+        sequence = manifest["sequence"]
+        if not sequence.get("complete"):
+            return ""
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return ""  # no shot's manifest, or one that says nothing complete
+    sequence["complete"] = False
+    manifest.update(frames=[], previews=[], contact_strip=None, errors=[why])
+    if writer.write(MANIFEST, lambda: encode_json(manifest)):
+        return "; %s no longer says the shot is complete" % path
+    return ""
 
 
 def record_generated(folder, number, seen, generated):

@@ -119,6 +119,9 @@ std::string AbsolutePath(const std::string& path) {
 
 PythonFolders SetUpPythonEnvironment(const Settings& settings, const Shot& shot) {
   if (!settings.output_dir.empty()) setenv("CONTROLNET_OUTPUT_DIR", settings.output_dir.c_str(), 1);
+  // The scene file, which the module records with each frame so that an
+  // assembly tells frames of another scene from the shot's.
+  setenv("CONTROLNET_SCENE", AbsolutePath(settings.scene_path).c_str(), 1);
   // The shot and this run's frames of it, for the callback module (which
   // reads each render's own frame from the options node); a single render
   // has none.

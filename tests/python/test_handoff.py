@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -23,7 +24,7 @@ SOURCE = pathlib.Path(os.environ.get("CONTROLNET_SOURCE_DIR",
 RENDER = os.environ.get("STANDIN_RENDER", "standin-render")
 PYTHON_DIR = SOURCE / "python"
 sys.path.insert(0, str(PYTHON_DIR))
-from controlnet_callbacks import handoff, settings, shot as shots  # noqa: E402
+from controlnet_callbacks import frames, handoff, settings, shot as shots  # noqa: E402
 from controlnet_callbacks.writer import Writer  # noqa: E402
 
 import test_end_to_end as end_to_end  # noqa: E402
@@ -420,6 +421,56 @@ class FakeServer:
         return 404, {"error": "no such endpoint"}
 
 
+class RawServer:
+    """A server on 127.0.0.1 that answers every request with bytes no HTTP library would send:
+    "trickle", a whole header then a byte every 0.2 s; "hostile", an error whose text holds
+    NUL, CR/LF and a terminal escape. Each connection ends within 60 s."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.uploads = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        with connection:
+            connection.settimeout(5)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += connection.recv(65536)
+            if self.behaviour == "hostile":
+                body = b"evil\x00\r\nline two\x1b[31m"
+                connection.sendall(b"HTTP/1.1 500 Broken\r\nContent-Type: text/plain\r\n"
+                                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                return
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                               b"Content-Length: 100000\r\n\r\n")
+            ends = time.monotonic() + 60
+            while time.monotonic() < ends and not self.stopping.is_set():
+                try:
+                    connection.sendall(b" ")
+                except OSError:
+                    return  # the client gave up
+                time.sleep(0.2)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+
+
 @pytest.fixture
 def server(request):
     started = FakeServer(getattr(request, "param", "good"))
@@ -644,6 +695,14 @@ FAILURES = [
     ("never done", "never", ["--timeout", "1.5"], "no result from the server at "
      "http://127.0.0.1:"),
     ("closed port", None, ["--timeout", "5"], "cannot reach the server at http://127.0.0.1:"),
+    ("a render cut short", "good", [], "says its render is not complete (its render's files "
+     "were being written"),
+    ("a file of another render", "good", [], "lists canny.png of 1 bytes, the folder one of"),
+    ("a server that paces its answer", "trickle", ["--timeout", "2"], "no answer from the "
+     "server at http://127.0.0.1:"),  # ended at the deadline, not when the server stops
+    ("a server's raw bytes", "hostile", [], "answered 500 to POST /upload/image: evil\\x00"
+     "\\r\\nline two\\x1b[31m"),
+    ("not a URL", "http://[::1", [], "--to is not a URL, 'http://[::1': Invalid IPv6 URL"),
     ("not http", "file:///etc/passwd", [], "--to must be an http:// or https:// URL"),
     ("no scheme", "127.0.0.1:8188", [], "--to must be an http:// or https:// URL"),
     ("a password", "http://me:secret@127.0.0.1:8188", [], "must not hold a user name or password"),
@@ -658,10 +717,20 @@ def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behavi
         name_a_file_outside(out)
     elif case == "a form edited to hold NaN":
         edit_in_a_nan(out)
+    elif case in ("a render cut short", "a file of another render"):
+        manifest = json.loads((out / "manifest.json").read_text())
+        if case == "a render cut short":  # as render_finished leaves it while it writes
+            manifest.update(complete=False, incomplete=frames.INCOMPLETE)
+        else:
+            manifest.update(complete=True, sizes={"canny.png": 1})
+        (out / "manifest.json").write_text(json.dumps(manifest))
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     started = None
     if behaviour in ("good", "refuse", "fail", "never"):
         started = FakeServer(behaviour)
+        url = started.url
+    elif behaviour in ("trickle", "hostile"):
+        started = RawServer(behaviour)
         url = started.url
     else:
         url = behaviour or closed_port()
@@ -674,4 +743,6 @@ def test_a_failed_submission_says_why_and_changes_nothing(tmp_path, case, behavi
     assert result.returncode == 1
     assert result.stderr.startswith("submit: error: ") and message in result.stderr, \
         result.stderr
+    assert result.stderr.count("\n") == 1 and result.stderr.isprintable() is False and \
+        result.stderr[:-1].isprintable(), "one line, nothing a terminal would act on"
     assert {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)} == before

@@ -197,11 +197,13 @@ def test_region_buckets_land_at_image_coordinates_and_outside_pixels_are_dropped
     bucket = np.full((2, 2, 3), 77, dtype=np.uint8)
     buffer = Buffer(bucket)
     module.receive_bucket(0, -1, -1, 2, 2, 3, 1, buffer.address)  # over the top-left corner
+    send(module, big, 2, 3, 2, 1, 1)  # the window's last pixels: a whole frame is written
     module.render_finished()
 
     expected = np.zeros((4, 5, 3), dtype=np.uint8)
     expected[1:3, 2:5] = big[1:3, 2:5]
     expected[2:4, 4:5] = big[2:4, 4:5]
+    expected[3, 2:4] = big[3, 2:4]
     expected[0, 0] = 77
     np.testing.assert_array_equal(read(tmp_path, "beauty.png"), expected)
     # The crop: the data window, cut where it leaves the frame.
@@ -236,11 +238,12 @@ def test_four_channel_images_are_rgba_pngs_with_straight_alpha(module, tmp_path)
     beauty = np.array([[list(c) + [a] for c, a, _ in STRAIGHT]], dtype=np.uint8)
     rng = np.random.default_rng(2)
     canny = rng.integers(0, 256, (3, 5, 4), dtype=np.uint8)
+    module.render_setup("driver", "", 5, 3, 4, False, 1, 0, 0, 4, 2)
+    send(module, canny, 0, 0, 5, 3, 1)  # a control image comes after its render's buckets
+    send(module, canny, 0, 0, 5, 3, 4)
+    module.render_finished()
     module.render_setup("driver", "", 5, 1, 4, False, 1, 0, 0, 4, 0)
     send(module, beauty, 0, 0, 5, 1, 1)
-    module.render_finished()
-    module.render_setup("driver", "", 5, 3, 4, False, 1, 0, 0, 4, 2)
-    send(module, canny, 0, 0, 5, 3, 4)
     module.render_finished()
 
     with Image.open(tmp_path / "out" / "beauty.png") as image:
@@ -323,6 +326,7 @@ def test_the_job_takes_the_passes_the_node_chooses(tmp_path, monkeypatch, values
 def test_contact_sheet_takes_in_passes_an_earlier_render_left(module, tmp_path):
     frame = np.full((8, 8, 3), 200, dtype=np.uint8)
     module.render_setup("driver", "persp", 8, 8, 3, False, 1, 0, 0, 7, 7)
+    send(module, frame, 0, 0, 8, 8, 1)
     send(module, frame, 0, 0, 8, 8, 6)  # hough
     module.render_finished()
     module.render_setup("driver", "persp", 8, 8, 3, False, 1, 0, 0, 7, 7)
@@ -352,7 +356,7 @@ def test_bad_calls_are_logged_and_never_raise(module, tmp_path, capsys):
         ("receive_bucket", (0, 0, 0, 2, 2, 3, 1, "address")),      # not an int
         ("receive_bucket", (0, 0, 0, 2, 2, 3, 1)),                 # too few arguments
         ("receive_bucket", (0, 0, 0, 1 << 20, 1 << 20, 4, 1, good.address)),  # absurd size
-        ("receive_bucket", (0, 0, 0, 2, 2, 3, 1, good.address)),   # good
+        ("receive_bucket", (0, 0, 0, 4, 4, 3, 1, good.address)),   # good: the whole frame
         ("receive_bucket", (0, 0, 0, 2, 2, 4, 1, good.address)),   # channels change
         ("receive_bucket", (0, 0.0, 0, 2, 2, 3, 1, good.address)),  # not an int, frame made
     ]

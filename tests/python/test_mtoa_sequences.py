@@ -6,6 +6,8 @@ import functools
 import json
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -16,7 +18,7 @@ import pytest
 from PIL import Image
 
 from test_mtoa_callbacks import FakeApi, mtoa_callbacks, send
-from controlnet_callbacks import assemble, frames, settings, writer
+from controlnet_callbacks import assemble, frames, settings, shot as shots, writer
 
 
 class ShotApi(FakeApi):
@@ -160,19 +162,25 @@ def test_a_retried_frame_replaces_only_that_frame_and_the_number_is_the_nearest_
     assert (tmp_path / "twelve" / "canny" / "canny.0012.png").is_file()
     assert json.loads((tmp_path / "twelve" / "manifest.json").read_text())["previews"] == [
         "beauty.webp", "canny.webp"]
+    render_frame(shot, 11.9999995, second)  # below it: frame 12 too, never frame 11
+    assert sorted(p.name for p in (tmp_path / "twelve" / "canny").iterdir()) == ["canny.0012.png"]
+    np.testing.assert_array_equal(
+        np.asarray(Image.open(tmp_path / "twelve" / "canny" / "canny.0012.png")), second[4])
 
 
 SINGLE = ["beauty.png", "canny.png", "contact_sheet.png", "manifest.json"]
 
 
-# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, whether it is logged.
+# CONTROLNET_FRAMES (None: unset), the options' frame -> numbered files, what is logged.
 FRAME_RULE = [
-    (None, 0.0, False, False),     # the options' default frame: a single render
-    (None, 3.0, True, False),      # the frame is set: a frame of a shot, no variable needed
-    ("", 3.0, True, False),
-    ("none", 3.0, False, False),   # said to be a single render
-    ("9-1", 3.0, False, True),     # no range: logged, a single render
-    ("frames", 3.0, False, True),
+    (None, 0.0, False, None),      # the options' default frame: a single render
+    (None, 3.0, True, None),       # the frame is set: a frame of a shot, no variable needed
+    ("", 3.0, True, None),
+    ("none", 3.0, False, None),    # said to be a single render
+    ("9-1", 3.0, False, "its first frame is after its last"),  # logged, a single render
+    ("frames", 3.0, False, "it is not a frame range A-B"),
+    ("1-100001", 3.0, False, "it has 100001 frames, more than 100000"),
+    ("0-2000000", 3.0, False, "it has 2000001 frames, more than 100000"),
 ]
 
 
@@ -195,7 +203,10 @@ def test_a_render_is_a_frame_of_a_shot_when_the_variable_or_the_options_frame_sa
         assert manifest["previews"] == []
     else:
         assert names == SINGLE
-    assert ("is not a frame range A-B" in capsys.readouterr().err) == logged
+    said = [w for w in shot.warnings if "CONTROLNET_FRAMES" in w]
+    assert said == ([] if logged is None else [
+        "[mtoa_callbacks] render_finished: CONTROLNET_FRAMES=%r: %s; writing a single render"
+        % (value, logged)])
 
 
 def test_a_shot_without_an_options_node_ends_with_errors_and_writes_nothing(shot, tmp_path,
@@ -347,6 +358,228 @@ def test_a_render_stopped_part_way_writes_nothing_of_its_frame(shot, tmp_path, m
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
 
 
+@pytest.mark.parametrize("changed", ["scene", "camera"])
+def test_frames_of_another_scene_are_refused_by_name_and_left_out_of_the_previews(
+        shot, tmp_path, monkeypatch, changed):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-4")
+    out = tmp_path / "out"
+    scenes = [tmp_path / "walk.json", tmp_path / "run.json"]
+    scenes[0].write_text('{"camera": "walk"}')
+    scenes[1].write_text('{"camera": "run"}')
+    monkeypatch.setenv("CONTROLNET_SCENE", str(scenes[0]))
+    images = frames_of(37, 4)
+    for number in (1, 2):
+        render_frame(shot, number, images[number - 1])
+    if changed == "scene":
+        monkeypatch.setenv("CONTROLNET_SCENE", str(scenes[1]))
+    for number in (3, 4):
+        shot.options["frame"] = float(number)
+        m = mtoa_callbacks
+        m.render_setup("driver", "persp" if changed == "scene" else "side", 8, 6, 3, False, 2,
+                       0, 0, 7, 5)
+        send(m, images[number - 1][1], 0, 0, 8, 6, 1)
+        send(m, images[number - 1][4], 0, 0, 8, 6, 4)
+        m.render_finished()
+    result = assemble(str(out))
+    assert (result.shot.whole, result.shot.failed) == (False, [3, 4])
+    assert result.summary().startswith("shot 1-4: 2 of 4 frames complete; failed 3-4 (3-4 of "
+                                       "another scene than frame 1)")
+    errors = json.loads((out / "manifest.json").read_text())["frames"][2]["errors"]
+    assert errors == ["it was rendered from another scene than frame 1 (scene %s, camera %s; "
+                      "frame 1: scene %s, camera persp)" % (
+                          frames_records(out)[3]["scene"], "persp" if changed == "scene"
+                          else "side", frames_records(out)[1]["scene"])]
+    assert frames_records(out)[1]["scene"].startswith("sha256:")
+    with Image.open(out / "canny.webp") as preview:
+        assert preview.n_frames == 2
+
+
+def test_an_assembly_that_read_the_records_before_the_last_frame_landed_never_writes_last(
+        shot, tmp_path, monkeypatch):
+    """The folder's lock orders the assemblies: one that read the records before the last
+    frame's record landed finishes before that frame's own assembly reads them."""
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    out = tmp_path / "out"
+    first, second = frames_of(59, 2)
+    render_frame(shot, 1, first)
+    read, last_done = threading.Event(), threading.Event()
+    real = shots.read_shot
+
+    def slow_read(*args):
+        found = real(*args)
+        if threading.current_thread().name == "stale":
+            read.set()
+            last_done.wait(2)  # the last frame's assembly ends meanwhile, unless it waits
+        return found
+
+    monkeypatch.setattr(shots, "read_shot", slow_read)
+    stale = threading.Thread(target=assemble, args=(str(out),), name="stale")
+    stale.start()
+    assert read.wait(20)
+    render_frame(shot, 2, second)
+    last_done.set()
+    stale.join(20)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert [f["frame"] for f in manifest["frames"]] == [1, 2]
+    assert manifest["sequence"]["complete"]
+
+
+def frames_records(out):
+    return {int(p.stem): json.loads(p.read_text()) for p in (out / "frames").iterdir()}
+
+
+def test_shot_ranges_and_records_are_bounded_as_the_renderer_bounds_them(shot, tmp_path,
+                                                                         monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    out = tmp_path / "out"
+    for number, images in zip((1, 2), frames_of(41, 2)):
+        render_frame(shot, number, images)
+    with pytest.raises(OSError, match=r"frames 1-99999999999 are no shot's range: it has "
+                                      r"99999999999 frames, more than 100000"):
+        assemble(str(out), (1, 99999999999))
+    record = out / "frames" / "0002.json"
+    edited = dict(json.loads(record.read_text()), shot=[1, 10 ** 12])
+    record.write_text(json.dumps(edited))
+    result = assemble(str(out))  # the edited range is that frame's fault, not the shot's
+    assert (result.shot.range, result.shot.failed) == ((1, 2), [2])
+    assert "its record's shot 1-1000000000000 is no shot's range: it has 1000000000000 " \
+        "frames, more than 100000" in result.shot.problems[2]
+    far = out / "frames" / "200001.json"
+    far.write_text(json.dumps(dict(edited, frame=200001, shot=[1, 2])))
+    before = (out / "manifest.json").read_bytes()
+    with pytest.raises(OSError, match="its records and range span frames 1-200001, more than "
+                                      "100000"):
+        assemble(str(out))
+    assert (out / "manifest.json").read_bytes() == before
+
+
+def test_a_manifest_is_no_longer_complete_once_its_records_are_gone(shot, tmp_path,
+                                                                    monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    out = tmp_path / "out"
+    for number, images in zip((1, 2), frames_of(43, 2)):
+        render_frame(shot, number, images)
+    assert json.loads((out / "manifest.json").read_text())["sequence"]["complete"]
+    shutil.rmtree(out / "frames")
+    with pytest.raises(OSError, match="no readable frame record in %s; %s no longer says the "
+                                      "shot is complete" % (out / "frames", out / "manifest.json")):
+        assemble(str(out))
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["sequence"]["complete"] is False and manifest["frames"] == []
+
+
+def test_the_lock_is_never_taken_through_a_symbolic_link(shot, tmp_path, monkeypatch):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-1")
+    out = tmp_path / "out"
+    render_frame(shot, 1, frames_of(47, 1)[0])
+    (out / ".assemble.lock").unlink()
+    (out / ".assemble.lock").symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(OSError, match="cannot lock %s to assemble the shot: it is a symbolic "
+                                      "link; remove it" % (out / ".assemble.lock")):
+        assemble(str(out))
+    assert not (tmp_path / "elsewhere").exists()
+
+
+@pytest.mark.parametrize("variable", [None, "-5--5"])
+def test_a_frame_below_zero_is_refused_with_nothing_written(shot, tmp_path, monkeypatch,
+                                                            variable):
+    if variable is None:
+        monkeypatch.delenv("CONTROLNET_FRAMES", raising=False)
+    else:
+        monkeypatch.setenv("CONTROLNET_FRAMES", variable)
+    with pytest.raises(OSError, match="cannot name the frame's files: .*below 0"):
+        render_frame(shot, -5, frames_of(53, 1)[0])
+    out = tmp_path / "out"
+    assert not out.exists() or not [p for p in out.rglob("*") if p.is_file()]
+    assert shot.errors and "take frames 0 and up" in shot.errors[0]
+
+
+def render_single(camera, images):
+    """A single render of `images` (render_frame's, no shot) seen from `camera`."""
+    m = mtoa_callbacks
+    h, w, c = images[1].shape
+    m.render_setup("driver", camera, w, h, c, False, 2, 0, 0, w - 1, h - 1)
+    send(m, images[1], 0, 0, w, h, 1)
+    send(m, images[4], 0, 0, w, h, 4)
+    m.render_finished()
+
+
+def folder_bytes(out):
+    """Every file but the hidden temporaries a killed process may leave, which nothing reads."""
+    return {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*")
+            if p.is_file() and not p.name.endswith(".tmp")}
+
+
+@pytest.mark.parametrize("buckets,why", [
+    ([(0, 0, 8, 3)], "24 of 48 beauty pixels arrived"),
+    ([], "no bucket arrived"),
+])
+def test_a_single_render_stopped_part_way_leaves_the_earlier_render_as_it_was(
+        shot, tmp_path, monkeypatch, buckets, why):
+    monkeypatch.setenv("CONTROLNET_FRAMES", "none")
+    out = tmp_path / "out"
+    first, second = frames_of(29, 2)
+    render_single("first", first)
+    before = folder_bytes(out)
+    m = mtoa_callbacks
+    m.render_setup("driver", "second", 8, 6, 3, False, 2, 0, 0, 7, 5)
+    for x, y, w, h in buckets:
+        send(m, second[1], x, y, w, h, 1)
+    send(m, second[4], 0, 0, 8, 6, 4)
+    m.render_finished()
+    assert shot.errors == ["[mtoa_callbacks] render_finished: the render is abandoned, nothing "
+                           "of it written: %s (it stopped before the frame was whole); %s keeps "
+                           "what it held" % (why, out)]
+    assert folder_bytes(out) == before
+
+
+# The second render renames five files into the folder: the marked manifest, beauty.png,
+# canny.png, contact_sheet.png and its own manifest.
+@pytest.mark.parametrize("killed_at", [1, 2, 4, 5])
+def test_a_single_render_killed_while_writing_leaves_no_manifest_vouching_for_a_mix(
+        shot, tmp_path, monkeypatch, killed_at):
+    """kill -9 after `killed_at` renames of the second render's files into the folder: the
+    manifest is the first render's, whole and as it was, or says it is not complete; once a
+    manifest says complete, every file it lists has the size it gives."""
+    monkeypatch.setenv("CONTROLNET_FRAMES", "none")
+    out = tmp_path / "out"
+    first, second = frames_of(31, 2)
+    render_single("first", first)
+    earlier = json.loads((out / "manifest.json").read_text())
+    assert earlier["complete"] and earlier["files"] == list(earlier["sizes"])
+    before = folder_bytes(out)
+    child = os.fork()
+    if child == 0:  # the render to kill, in a copy of this process
+        try:
+            replaces = [0]
+            real = os.replace
+
+            def replace(*args):
+                replaces[0] += 1
+                if replaces[0] == killed_at:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return real(*args)
+
+            os.replace = replace
+            render_single("second", second)
+        finally:
+            os._exit(3)  # the render ended before the kill: the test fails below
+    _, status = os.waitpid(child, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    manifest = json.loads((out / "manifest.json").read_text())
+    if killed_at == 1:  # the manifest's own replacement: nothing of the second render landed
+        assert folder_bytes(out) == before
+        return
+    assert manifest["complete"] is False and manifest["camera"] == "second"
+    assert manifest["files"] == [] and "may be of this render or an earlier one" in \
+        manifest["incomplete"]
+    render_single("second", second)  # rendered again: whole, and the manifest says so
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] and manifest["camera"] == "second"
+    assert {name: (out / name).stat().st_size for name in manifest["files"]} == \
+        manifest["sizes"]
+
+
 def failing(name, error):
     def fail(*args, **kwargs):
         raise error
@@ -479,6 +712,8 @@ def test_the_assemble_command_says_what_it_assembled_and_fails_clearly(shot, tmp
         ([str(tmp_path / "empty")], 2, "error: cannot assemble %s: no readable frame record"
                                        % (tmp_path / "empty")),
         ([str(out), "--shot", "3-1"], 2, "--shot: needs A-B"),
+        ([str(out), "--shot", "1-99999999999"], 2, "--shot: 1-99999999999: it has 99999999999 "
+                                                    "frames, more than 100000"),
     ]
     for args, status, text in cases:
         done = run_assemble(*args)

@@ -1,6 +1,7 @@
 """A shot as a render farm renders it: chunks in separate standin-render processes writing into
 one folder, racing, killed, retried, interrupted, out of disk space; and the assemble command.
 Every case compares with one process rendering the whole shot."""
+import hashlib
 import io
 import json
 import os
@@ -128,6 +129,10 @@ def reference(scene, tmp_path_factory):
     assert status == 0, stderr
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["sequence"]["complete"] and manifest["missing"] == manifest["failed"] == []
+    # Each frame names its scene, which an assembly holds every frame to.
+    record = json.loads((out / "frames" / ("%04d.json" % SHOT[0])).read_text())
+    digest = hashlib.sha256(pathlib.Path(scene).read_bytes()).hexdigest()
+    assert record["scene"] == "sha256:" + digest
     for name in PASSES:
         with Image.open(out / (name + ".webp")) as preview:
             assert preview.n_frames == 24
@@ -258,6 +263,34 @@ def test_a_signal_ends_the_shot_with_its_frame_in_progress_missing(scene, tmp_pa
     assert not manifest["sequence"]["complete"] and manifest["previews"] == []
     assert sorted(p.name for p in out.glob("*/*.png")) == sorted(
         "%s.0001.png" % name for name in PASSES + STANDARD), "nothing of frame 2"
+
+
+@pytest.mark.parametrize("sent,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_single_render_leaves_the_earlier_render_as_it_was(scene, tmp_path,
+                                                                            sent, status):
+    out = tmp_path / "walk"
+    first = subprocess.run([RENDER, scene, "-o", str(out), "-q"], capture_output=True,
+                           text=True, timeout=240)
+    assert first.returncode == 0, first.stderr
+    before = {str(p.relative_to(out)): p.read_bytes() for p in final_files(out)}
+    assert "beauty.png" in before and "manifest.json" in before
+    other = tmp_path / "other.json"  # another size: every file of it would differ
+    other.write_text(json.dumps(dict(json.loads(pathlib.Path(scene).read_text()),
+                                     resolution=[80, 60])))
+    process = subprocess.Popen([RENDER, str(other), "-o", str(out), "-q", "--threads", "1",
+                                "--bucket-size", "2", "--trace"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    for line in process.stderr:  # sent while its buckets are being written, as above
+        lines.append(line)
+        if sum(entry.startswith("[trace] write_bucket") for entry in lines) == 10:
+            break
+    process.send_signal(sent)
+    stderr = "".join(lines) + process.communicate(timeout=60)[1]
+    assert process.returncode == status, stderr[-2000:]
+    assert "render_finished: the render is abandoned, nothing of it written" in stderr
+    assert {str(p.relative_to(out)): p.read_bytes() for p in final_files(out)} == before
 
 
 def test_skip_existing_renders_only_the_frames_not_complete(scene, reference, tmp_path):
