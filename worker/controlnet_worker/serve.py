@@ -166,6 +166,8 @@ def add_arguments(parser):
     parser.add_argument("--cpu-offload", action="store_true")
     parser.add_argument("--single-file-config", metavar="FOLDER",
                         help="diffusers folder with the configs a single-file modelId lacks")
+    parser.add_argument("--vae-tiling", default="auto", choices=("auto", "on", "off"),
+                        help="decode in tiles (auto: pictures larger than 1920 x 1080)")
 
 
 def _bar():
@@ -206,7 +208,8 @@ def main(args, engine=None, report=None, progress=None):
         try:
             engine = Engine(device=args.device, precision=args.precision,
                             cpu_offload=args.cpu_offload,
-                            single_file_config=args.single_file_config)
+                            single_file_config=args.single_file_config,
+                            vae_tiling=args.vae_tiling)
         except ValueError as error:
             report("serve: %s" % error)
             return 2
