@@ -73,7 +73,8 @@ class Engine:
         """Frees every loaded model (serve calls it when idle); the next job loads again."""
         self._bases.clear()
         self._controlnets.clear()
-        self.prompts.clear()
+        if self.prompts is not None:
+            self.prompts.clear()
         gc.collect()  # pipelines hold cycles (hooks, configs): free their tensors now
         if self.device == "cuda":
             import torch

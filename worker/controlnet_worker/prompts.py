@@ -47,7 +47,10 @@ def encoder_key(base_key, loras, embedding):
 
 
 def use_embeddings(kwargs, cache, pipe, key):
-    """Swaps the call's prompt and negative prompt for their (kept) encoding, in place."""
+    """Swaps the call's prompt and negative prompt for their (kept) encoding, in place; with
+    no cache the pipeline encodes them itself."""
+    if cache is None:
+        return
     positive, negative = cache.embeddings(pipe, key, kwargs.pop("prompt"),
                                           kwargs.pop("negative_prompt", None),
                                           kwargs["guidance_scale"])
