@@ -16,8 +16,7 @@ import torch  # noqa: E402
 
 torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
 
-SOURCE_DIR = os.environ.get("CONTROLNET_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+from worker_support import SOURCE_DIR, pixels  # noqa: E402,F401
 
 
 @pytest.fixture(scope="session")
@@ -70,8 +69,3 @@ def make_job(tiny, tmp_path):
 def engine():
     from controlnet_worker import Engine
     return Engine(device="cpu")
-
-
-def pixels(folder, record):
-    with Image.open(os.path.join(folder, record["image"])) as im:
-        return np.asarray(im.convert("RGB"))

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import pixels
+from worker_support import pixels
 
 
 def _lora(tiny, key, weight):

@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import pixels
+from worker_support import pixels
 
 
 def _lora(tiny, weight, key="lora"):
