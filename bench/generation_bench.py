@@ -7,7 +7,7 @@
 
 Run by `make bench-generation`. It builds the tiny model set, renders examples/humanoid.json at
 each size and the first --shot-frames frames of examples/walk.json with standin-render, points
-their jobs at the tiny models with --steps steps (default 3: few, so that a default run stays
+their jobs at the tiny models with --steps steps (default 2: few, so that a default run stays
 within about ten minutes on two cores; with real models the steps dominate far more), and times,
 --repeats times each, the cases interleaved (their order rotates every round):
 
@@ -24,8 +24,8 @@ within about ten minutes on two cores; with real models the steps dominate far m
                      tickets handed over at once
 
 A serve case is timed from the worker's claim of the ticket to its done ticket (the ticket's
-folders are watched every 2 ms); the wait before the claim (serve looks at an empty queue once a
-second) is printed apart as "pickup". Each case runs in a process of its own that holds only its
+folders are watched every 5 ms); the wait before the claim (serve looks at an empty queue every
+serve.POLL_SECONDS) is printed apart as "pickup". Each case runs in a process of its own that holds only its
 models, so its peak resident memory (VmHWM) is its own: the peak memory columns are per case
 and size, read when the process ends. It prints min and median per case, the ratios of the
 targets (medians) and writes everything as JSON.
@@ -222,19 +222,19 @@ class Serve:
             self.queue.submit(folder, frame)
         first_claim, left = None, set(keys)
         deadline = time.monotonic() + 3600
+        # A look costs the machine a few listings: every 5 ms takes well under 1% of a core
+        # from the worker measured.
         while left:
             now = time.perf_counter()
             if first_claim is None and (os.listdir(claimed) or len(left) < len(keys)):
                 first_claim = now
-            for key in list(left):
-                if os.path.exists(os.path.join(done, key + ".json")):
-                    left.discard(key)
+            left -= {name[:-5] for name in os.listdir(done)}
             if os.listdir(os.path.join(self.queue.folder, "failed")):
                 raise SystemExit("generation_bench: a job failed in serve")
-            if self.process.poll() is not None or time.monotonic() > deadline:
+            if left and (self.process.poll() is not None or time.monotonic() > deadline):
                 raise SystemExit("generation_bench: serve ended or hung")
             if left:
-                time.sleep(0.002)
+                time.sleep(0.005)
         end = time.perf_counter()
         first_claim = first_claim or end
         return first_claim - submitted, end - first_claim
@@ -325,7 +325,7 @@ def summary(values):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--steps", type=int, default=3)
+    parser.add_argument("--steps", type=int, default=2)
     parser.add_argument("--sizes", default="512x384,1920x1080")
     parser.add_argument("--shot-frames", type=int, default=24)
     parser.add_argument("--standin", default=os.path.join(SOURCE, "build", "standin-render"))

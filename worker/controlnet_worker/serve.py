@@ -18,7 +18,9 @@ import time
 import controlnet_job
 from controlnet_job import spool as spools
 
-POLL_SECONDS = 1.0
+# An idle worker looks at the queue this often: a job handed over to it waits half of it on
+# average. A look is a listing of two folders, cheap even on a shared spool.
+POLL_SECONDS = 0.25
 
 
 class _Heart(threading.Thread):
