@@ -1,6 +1,7 @@
 """What the engine keeps between jobs: the prompt's encoding (the picture the same as from the
 prompt, encoded again whenever what it depends on changes) and the LoRAs as adapters whose
-weights change without a reload or a fuse."""
+weights change without a reload or a fuse; and the VAE's tiling, named in the record so that
+the picture still reproduces."""
 
 import json
 import os
@@ -113,3 +114,45 @@ def test_lora_weight_changes_swap_no_model(tiny, make_job):
     picture = [pixels(f, r) for f, r in zip(folders, records)]
     assert not np.array_equal(picture[0], picture[1])
     assert _bytes(folders[0], records[0]) == _bytes(folders[2], records[2])
+
+
+def test_tiled_vae_is_in_the_record_and_reproduces(make_job):
+    import diffusers
+    import torch
+    from PIL import Image
+
+    from controlnet_worker import Engine
+
+    def wide(job):
+        job["conditioning"][0]["image"] = "wide.png"
+
+    tiled, whole = make_job(wide), make_job(wide)
+    for folder in (tiled, whole):
+        # Latents 80 wide: more than a 512-pixel tile's 64, so the decoder tiles.
+        Image.open(os.path.join(folder, "canny.png")).resize((640, 64)).save(
+            os.path.join(folder, "wide.png"))
+    record = Engine(device="cpu", vae_tiling="on").run_job(tiled)
+    untiled = Engine(device="cpu", vae_tiling="auto").run_job(whole)
+    assert untiled["reproduce"]["vae_tiling"] is None
+    tiling = record["reproduce"]["vae_tiling"]
+    assert tiling["tile_sample_min_size"] == 512 and tiling["tile_latent_min_size"] == 64
+    assert not np.array_equal(pixels(tiled, record), pixels(whole, untiled))
+
+    r = record["reproduce"]
+    nets = [diffusers.ControlNetModel.from_pretrained(n["source"]) for n in r["controlnet"]]
+    pipe = getattr(diffusers, r["pipeline"]).from_pretrained(
+        r["model"]["source"], controlnet=nets[0], safety_checker=None,
+        requires_safety_checker=False)
+    pipe.vae.enable_tiling()
+    for key, value in tiling.items():
+        setattr(pipe.vae, key, value)
+    call = dict(r["call"], image=Image.open(os.path.join(tiled, r["call"]["image"][0])))
+    image = pipe(**call, generator=torch.Generator("cpu").manual_seed(r["generator"]["seed"]))
+    assert np.array_equal(np.asarray(image.images[0]), pixels(tiled, record))
+
+
+def test_an_unknown_tiling_is_refused():
+    from controlnet_worker import Engine
+
+    with pytest.raises(ValueError, match="--vae-tiling sometimes"):
+        Engine(device="cpu", vae_tiling="sometimes")
