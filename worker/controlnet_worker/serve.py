@@ -144,7 +144,7 @@ def serve(spool_folder, engine, should_stop, report=print, idle_free=None, once=
                 freed = True
             deadline = time.monotonic() + poll
             while time.monotonic() < deadline and not should_stop():
-                time.sleep(min(0.1, poll))
+                time.sleep(max(0.0, min(0.1, deadline - time.monotonic())))
     finally:
         heart.stop()
         queue.leave(worker)
