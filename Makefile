@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: deps build test generate-env generate-demo test-sanitizers format format-check check-sdk fuzz-build fuzz-short fuzz demo demo-animation \
-        bench bench-animation clean
+        bench bench-animation bench-generation clean
 
 deps:
 	@scripts/install-deps.sh
@@ -140,6 +140,15 @@ bench-animation:
 	      -DCONTROLNET_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target standin-render controlNet
 	python3 bench/animation_cost.py $(BENCH_BUILD)/standin-render
+
+# The generation worker against the bare diffusers call, on the tiny models
+# (docs/performance.md, generation): about ten minutes on two cores, e.g.
+#   taskset -c 0,1 make bench-generation GENERATION_BENCH_FLAGS="--repeats 5"
+GENERATION_BENCH_FLAGS ?=
+bench-generation: build generate-env
+	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2} $(GENERATE_ENV)/bin/python bench/generation_bench.py \
+	  --standin $(BUILD)/standin-render --json $(BENCH_BUILD)/bench-results/generation.json \
+	  $(GENERATION_BENCH_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-sdk $(BENCH_BUILD)

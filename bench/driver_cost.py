@@ -3,7 +3,8 @@
 
     driver_cost.py STANDIN_RENDER NULL_DRIVER SCENE [--module-dir DIR] [--label NAME]
                    [--runs N] [--threads N] [--sizes 1920x1080,3840x2160]
-                   [--aa-samples N] [--session N] [--json OUT.json] [-- EXTRA ARGS...]
+                   [--aa-samples N] [--session N] [--handover] [--json OUT.json]
+                   [-- EXTRA ARGS...]
 
 Renders SCENE at each size (at --aa-samples per pixel, default 1) with
 standin-render, once with the controlNet plug-in next to it (ours) and once
@@ -31,11 +32,18 @@ driver's open to the end of its close) is printed, min and median over all
 of them, with the ratio ours / null driver, and each process's peak
 resident memory.
 
+Every render runs with CONTROLNET_SPOOL=off: a module that hands the job over to the
+generation worker hands nothing over. With --handover each size is also rendered --runs more
+times with the plug-in alone, interleaved: once so, once handing the job over to a spool in a
+temporary folder (a ticket written, fsync and rename, and the spool's workers looked up), and
+the driver's close (close_s) of the two is compared.
+
 With --json the wall times are also written as Google Benchmark-style JSON
 (median and min aggregates), which bench/report.py shows as pairs
 render_vs_null_driver/LABEL/SIZE/{ours,baseline}, with the close as the
 part .../close, and the renders of a session as
-render_vs_null_driver_session/LABEL/SIZE/{ours,baseline}.
+render_vs_null_driver_session/LABEL/SIZE/{ours,baseline}, and the closes of --handover as
+render_close_handover/LABEL/SIZE/{ours,baseline} (ours: handed over).
 """
 import argparse
 import json
@@ -57,12 +65,13 @@ def parse_stats(text):
             for line in STATS_LINE.findall(text)]
 
 
-def run_once(command):
+def run_once(command, spool="off"):
     """(wall seconds, stats of its last render, peak resident KiB, stats of every render) of
-    one process."""
+    one process, handing generation jobs over to `spool` ("off": none)."""
+    env = dict(os.environ, CONTROLNET_SPOOL=spool)
     with tempfile.TemporaryFile() as out:
         start = time.monotonic()
-        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=env)
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.monotonic() - start
         child.returncode = os.waitstatus_to_exitcode(status)
@@ -93,6 +102,7 @@ def main():
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--aa-samples", type=int, default=1)
     parser.add_argument("--session", type=int, default=0)
+    parser.add_argument("--handover", action="store_true")
     parser.add_argument("--json", default="")
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
@@ -107,6 +117,8 @@ def main():
     drivers = [("ours", []), ("null driver", ["--plugin", os.path.abspath(args.null_driver)])]
     results = {}
     sessions = {}
+    handovers = {}  # size -> {"handed over": [close_s], "off": [close_s]}
+    spool = os.path.join(work, "spool")
     for size in sizes:
         scene = dict(base, resolution=[int(v) for v in size.split("x")],
                      aa_samples=args.aa_samples)
@@ -135,6 +147,20 @@ def main():
                         session_rss[name].append(peak_kib)
                     else:
                         runs[name].append(result)
+        if args.handover:
+            closes = handovers[size] = {"handed over": [], "off": []}
+            for run in range(args.runs):
+                sides = [("off", "off"), ("handed over", spool)]
+                for name, where in (sides if run % 2 == 0 else reversed(sides)):
+                    command = [args.binary, scene_path, "--quiet", "--stats",
+                               "--python-path", args.module_dir,
+                               "--output", os.path.join(work, "out")]
+                    if args.threads:
+                        command += ["--threads", str(args.threads)]
+                    closes[name].append(run_once(command + args.extra, where)[1]["close_s"])
+            if not os.listdir(os.path.join(spool, "pending")):
+                sys.exit("driver_cost: --handover: the module handed no job over (is "
+                         "enableInference on, and does the module hand jobs over?)")
         results[size] = runs
         sessions[size] = session, session_rss
     shutil.rmtree(work, ignore_errors=True)
@@ -196,6 +222,16 @@ def main():
                   % (size, min(ours) / min(null),
                      statistics.median(ours) / statistics.median(null)))
 
+    if args.handover:
+        print("the close with the job handed over to a spool against CONTROLNET_SPOOL=off, "
+              "%d runs each, min / median" % args.runs)
+        for size in sizes:
+            on, off = handovers[size]["handed over"], handovers[size]["off"]
+            print("%s: %.1f / %.1f ms against %.1f / %.1f ms: %.3fx / %.3fx"
+                  % (size, min(on) * 1e3, statistics.median(on) * 1e3, min(off) * 1e3,
+                     statistics.median(off) * 1e3, min(on) / min(off),
+                     statistics.median(on) / statistics.median(off)))
+
     if args.json:
         benchmarks = []
 
@@ -219,6 +255,13 @@ def main():
                     aggregate(session_case, min(per), "min", "render")
             closes = [s["close_s"] for _, s, _, _ in results[size]["ours"]]
             aggregate(case + "/close", statistics.median(closes), "median", "close")
+            if args.handover:
+                handover = "render_close_handover/%s/%s_%dspp" % (label, size, args.aa_samples)
+                for side, name in (("ours", "handed over"), ("baseline", "off")):
+                    closes = handovers[size][name]
+                    aggregate("%s/%s" % (handover, side), statistics.median(closes), "median",
+                              "close")
+                    aggregate("%s/%s" % (handover, side), min(closes), "min", "close")
         with open(args.json, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)
 

@@ -34,6 +34,8 @@ TARGETS = [
     ("render_vs_null_driver/reference/", 1.50, "<= 1.5x"),
     # The same render as a session's second and later renders (the module loaded once).
     ("render_vs_null_driver_session/reference/", 1.50, "<= 1.5x"),
+    # The close handing the generation job over to the worker's spool against handing nothing.
+    ("render_close_handover/", 1.02, "<= 1.02x"),
 ]
 # Render-threads targets: (series name prefix, threads, largest write-bucket share, smallest
 # wall speed-up over the series' first count).

@@ -86,8 +86,9 @@ rm -f "$out"/driver_cost_*.json "$out"/driver_cost_*.txt
 if [ -x "$build/standin-render" ] && [ -f "$build/bench/controlNetNull.so" ] && [ -f "$scene" ]; then
   for module in "${modules[@]}"; do
     label="${module%%=*}"
-    session=()  # the reference module also as a session's later renders
-    if [ "$label" = reference ]; then session=(--session 4); fi
+    session=()  # the reference module also as a session's later renders ...
+    # ... and its close handing the generation job over against handing nothing.
+    if [ "$label" = reference ]; then session=(--session 4 --handover); fi
     echo "run_all: standin-render against the null driver, module $label ..." >&2
     "$python" "$here/driver_cost.py" "$build/standin-render" "$build/bench/controlNetNull.so" \
               "$scene" --module-dir "${module#*=}" --label "$label" --runs 5 "${session[@]}" \

@@ -1,11 +1,12 @@
 """Runs generation jobs, keeping the models of earlier jobs loaded."""
 
+import gc
 import hashlib
 import logging
 import os
 import time
 
-from . import conditioning, jobformat, output, steps
+from . import conditioning, jobformat, output, prompts, steps, vae
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
 from .settings import Settings
@@ -46,14 +47,14 @@ def pick_dtype(precision, device):
 
 
 class Engine:
-    def __init__(self, device="auto", precision="auto", cpu_offload=False, idle_seconds=None,
-                 single_file_config=None):
+    def __init__(self, device="auto", precision="auto", cpu_offload=False,
+                 single_file_config=None, vae_tiling="auto"):
         self.device = pick_device(device)
         self.dtype = pick_dtype(precision, self.device)
         if cpu_offload and self.device == "cpu":
             raise ValueError("--cpu-offload: needs a GPU to offload from")
         self.cpu_offload = cpu_offload
-        self.idle_seconds = idle_seconds
+        self.vae_tiling = vae.check_mode(vae_tiling)
         # A diffusers folder with the configs and tokenizer a single-file checkpoint lacks;
         # None lets diffusers fetch them for the checkpoint's kind.
         self.single_file_config = single_file_config or os.environ.get("CONTROLNET_SINGLE_FILE_CONFIG")
@@ -61,19 +62,18 @@ class Engine:
         self._bases = {}
         self._controlnets = {}
         self.aux = steps.Models(self)
-        self._last = time.monotonic()
+        self.prompts = prompts.PromptCache()
 
     # -- models, each loaded once ------------------------------------------------------------
 
-    def release_idle(self):
-        """Drops the loaded models when no job came for idle_seconds."""
-        if self.idle_seconds is not None and time.monotonic() - self._last > self.idle_seconds:
-            self.release()
-
     def release(self):
+        """Frees every loaded model (serve calls it when idle); the next job loads again."""
         self._bases.clear()
         self._controlnets.clear()
         self.aux.clear()
+        if self.prompts is not None:
+            self.prompts.clear()
+        gc.collect()  # pipelines hold cycles (hooks, configs): free their tensors now
         if self.device == "cuda":
             import torch
             torch.cuda.empty_cache()
@@ -170,8 +170,6 @@ class Engine:
         record, and returns the record. Raises Stopped, having written nothing, when
         should_stop() turns true."""
         started = time.monotonic()
-        self.release_idle()
-        self._last = time.monotonic()
         try:
             record = self._generate(folder, frame, progress, should_stop or (lambda: False),
                                     started)
@@ -191,8 +189,6 @@ class Engine:
             else:
                 log.exception("job %s frame %s", folder, frame)
                 record = self._failed("generation failed: %s" % first_line(e), started)
-        finally:
-            self._last = time.monotonic()
         if record["state"] == "failed":
             jobformat.write_result(folder, frame, record)
         # As written: the format adds what it keeps beside the worker's keys.
@@ -267,7 +263,10 @@ class Engine:
         if nets:
             kwargs["image"] = [im.image for im in images] if len(images) > 1 else images[0].image
         plan.arguments(kwargs)
+        tiling = vae.set_tiling(pipe.vae, pipe.vae_scale_factor, width, height, self.vae_tiling)
         with torch.inference_mode():
+            prompts.use_embeddings(kwargs, self.prompts, pipe, prompts.encoder_key(
+                (model["kind"], model["source"]), loras, embedding))
             result = pipe(**kwargs).images
         if should_stop():
             raise Stopped()
@@ -302,6 +301,7 @@ class Engine:
             "scheduler": {"class": scheduler_class.__name__,
                           "config": dict(pipe.scheduler.config)},
             "generator": {"device": "cpu", "seed": job.seed},
+            "vae_tiling": tiling,
             "call": call,
         }
         plan.reproduce(reproduce)

@@ -17,6 +17,8 @@ def add_arguments(parser):
     parser.add_argument("--cpu-offload", action="store_true")
     parser.add_argument("--single-file-config", metavar="FOLDER",
                         help="diffusers folder with the configs a single-file modelId lacks")
+    parser.add_argument("--vae-tiling", default="auto", choices=("auto", "on", "off"),
+                        help="decode in tiles (auto: pictures larger than 1920 x 1080)")
     parser.add_argument("--chunk", metavar="N",
                         help="with --array-task: the frames of --frames split in chunks of N")
     parser.add_argument("--array-task", metavar="ID",
@@ -104,7 +106,8 @@ def main(args):
         try:
             engine = Engine(device=args.device, precision=args.precision,
                             cpu_offload=args.cpu_offload,
-                            single_file_config=args.single_file_config)
+                            single_file_config=args.single_file_config,
+                            vae_tiling=args.vae_tiling)
         except ValueError as e:
             return refuse(str(e))
         from tqdm import tqdm

@@ -18,7 +18,9 @@ import time
 import controlnet_job
 from controlnet_job import spool as spools
 
-POLL_SECONDS = 1.0
+# An idle worker looks at the queue this often: a job handed over to it waits half of it on
+# average. A look is a listing of two folders, cheap even on a shared spool.
+POLL_SECONDS = 0.25
 
 
 class _Heart(threading.Thread):
@@ -144,7 +146,7 @@ def serve(spool_folder, engine, should_stop, report=print, idle_free=None, once=
                 freed = True
             deadline = time.monotonic() + poll
             while time.monotonic() < deadline and not should_stop():
-                time.sleep(min(0.1, poll))
+                time.sleep(max(0.0, min(0.1, deadline - time.monotonic())))
     finally:
         heart.stop()
         queue.leave(worker)
@@ -168,6 +170,8 @@ def add_arguments(parser):
     parser.add_argument("--cpu-offload", action="store_true")
     parser.add_argument("--single-file-config", metavar="FOLDER",
                         help="diffusers folder with the configs a single-file modelId lacks")
+    parser.add_argument("--vae-tiling", default="auto", choices=("auto", "on", "off"),
+                        help="decode in tiles (auto: pictures larger than 1920 x 1080)")
 
 
 def _bar():
@@ -208,7 +212,8 @@ def main(args, engine=None, report=None, progress=None):
         try:
             engine = Engine(device=args.device, precision=args.precision,
                             cpu_offload=args.cpu_offload,
-                            single_file_config=args.single_file_config)
+                            single_file_config=args.single_file_config,
+                            vae_tiling=args.vae_tiling)
         except ValueError as error:
             report("serve: %s" % error)
             return 2
