@@ -149,6 +149,8 @@ bench-generation: build generate-env
 	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2} $(GENERATE_ENV)/bin/python bench/generation_bench.py \
 	  --standin $(BUILD)/standin-render --json $(BENCH_BUILD)/bench-results/generation.json \
 	  $(GENERATION_BENCH_FLAGS)
+	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2} $(GENERATE_ENV)/bin/python bench/generation_memory.py \
+	  --standin $(BUILD)/standin-render --json $(BENCH_BUILD)/bench-results/generation_memory.json
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-sdk $(BENCH_BUILD)
