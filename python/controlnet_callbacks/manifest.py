@@ -3,7 +3,7 @@ generation job needs (models, prompt, seeds, each conditioning image beside the 
 and factor that take it)."""
 from controlnet_job import CROP_SUFFIX, FORMAT_VERSION, GENERATED, MANIFEST, PASS_NAMES
 
-from . import conventions
+from . import conventions, kinds
 
 __all__ = ["CROP_SUFFIX", "GENERATED", "MANIFEST", "PASS_NAMES", "crop_box", "impossible_values",
            "job", "render_description"]
@@ -76,7 +76,7 @@ def job(render, images):
             entry["frame_image"] = written.get("frame")
         if standard:
             entry["replaces"] = replaced  # the driver's image, still in the manifest's images
-        warning = conventions.kind_warning(model_setting, entry["model"], name, entry["image"])
+        warning = kinds.kind_warning(model_setting, entry["model"], name, entry["image"])
         if warning:
             warnings.append(warning)
         return entry
