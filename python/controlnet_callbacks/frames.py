@@ -20,11 +20,11 @@ import traceback
 
 import numpy as np
 
-from controlnet_job import generation_summary
+from controlnet_job import CROP_SUFFIX, MANIFEST, PASS_NAMES, generation_summary
 
 from . import conventions, forms, generation, kinds, pose, shot
-from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
 from .documents import encode_json
+from .manifest import crop_box, job, render_description
 from .renderer import OutputError, log, renderer_error, renderer_info
 from .scene import keypoints_scene, named_images, scene_data
 from .settings import options_pass, read_settings

@@ -40,12 +40,12 @@ import re
 import time
 import types
 
-from controlnet_job import FRAME_PADDING, RECORDS, frame_file, generation_summary, record_file
+from controlnet_job import (CROP_SUFFIX, FRAME_PADDING, GENERATED, MANIFEST, PASS_NAMES, RECORDS,
+                            frame_file, generation_summary, record_file)
 
 from . import conventions, forms, generation, kinds, pose
 from .documents import encode_json
-from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
-                       render_description)
+from .manifest import crop_box, job, render_description
 from .renderer import OutputError, renderer_error, renderer_info, renderer_warning
 from .scene import keypoints_scene, named_images
 from .settings import options_frame
