@@ -24,7 +24,7 @@ over this package, which assembles them and writes them to disk:
   whose id names a kind of conditioning (depth, canny, openpose, mlsd, ...) but is paired with
   an image of another kind gets a warning in the renderer's log and in the job's ``warnings``;
 * with enableInference on, comfyui_prompt.json and txt2img_request.json: the job as the
-  node-graph server's prompt and the web UI's txt2img body (handoff.py); a frame of a shot
+  node-graph server's prompt and the web UI's txt2img body (forms.py); a frame of a shot
   gets its own (comfyui_prompt/comfyui_prompt.0001.json, ...), listed in its record. The
   package never submits them itself: ``python3 -m controlnet_callbacks submit DIR --to URL``
   does, and records what the server made (for a shot in the frames' records, which the
@@ -98,10 +98,26 @@ imported once per process: a changed file is picked up only by a new process, or
 it (and, for this package, its modules) yourself. The generation settings (prompt, model, steps, ...) are parameters of the node
 named ``node_name`` (settings.py).
 """
+import importlib
 
-from .frames import receive_bucket, receive_scene_data, render_finished, render_setup
-from .shot import assemble
-from .writer import OutputError
+# Each name loads its module when first asked for (so does ``from controlnet_callbacks import
+# render_finished``): importing the package alone, as the command line and the farm scripts do,
+# loads no image code, and a render loads what it uses.
+_LAZY = {"render_setup": "frames", "receive_bucket": "frames", "receive_scene_data": "frames",
+         "render_finished": "frames", "OutputError": "renderer", "assemble": "shot"}
 
 __all__ = ["render_setup", "receive_bucket", "receive_scene_data", "render_finished",
            "OutputError", "assemble"]
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

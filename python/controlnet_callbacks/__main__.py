@@ -12,16 +12,17 @@ cannot be written, a bad command line).
     python3 -m controlnet_callbacks submit DIR --to URL [--server comfyui|webui] [--timeout S]
 
 submits the render's generation form (every frame's of a shot) to a server, saves what it makes
-beside the render and records it (handoff.py). Exit status: 0 submitted and saved; 1 the server
+beside the render and records it (client.py). Exit status: 0 submitted and saved; 1 the server
 could not be reached, answered an error or timed out, or the folder has nothing to submit.
 """
 import argparse
 import re
 import sys
 
-from . import handoff
+from . import client
+from .forms import SERVERS
+from .renderer import OutputError
 from .shot import assemble, range_fault
-from .writer import OutputError
 
 
 def _range(text):
@@ -53,8 +54,8 @@ def _assemble(args):
 
 def _submit(args):
     try:
-        handoff.submit(args.dir, args.to, server=args.server, timeout=args.timeout)
-    except handoff.SubmitError as error:
+        client.submit(args.dir, args.to, server=args.server, timeout=args.timeout)
+    except client.SubmitError as error:
         print("submit: error: %s" % _printable(error), file=sys.stderr)
         return 1
     except OSError as error:  # saving the answer or the manifest
@@ -90,7 +91,7 @@ def main(argv=None):
     submit.add_argument("--to", required=True, metavar="URL",
                         help="the server's http:// or https:// address, e.g. "
                              "http://127.0.0.1:8188")
-    submit.add_argument("--server", choices=handoff.SERVERS, default="comfyui",
+    submit.add_argument("--server", choices=SERVERS, default="comfyui",
                         help="the kind of server (default: comfyui, the node-graph server)")
     submit.add_argument("--timeout", type=float, default=600.0, metavar="S",
                         help="seconds to wait for everything, uploads to the last image "

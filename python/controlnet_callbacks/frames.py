@@ -20,13 +20,15 @@ import traceback
 
 import numpy as np
 
-from controlnet_job import generation_summary
+from controlnet_job import CROP_SUFFIX, MANIFEST, PASS_NAMES, generation_summary
 
-from . import conventions, generation, handoff, shot
-from .manifest import CROP_SUFFIX, MANIFEST, PASS_NAMES, crop_box, job, render_description
-from .settings import log, options_pass, read_settings, renderer_error, renderer_info
-from .writer import (PNG_MODES, OutputError, Png, Writer, downscaled, encode_json, frame_png,
-                     to_image, write_atomic)
+from . import conventions, forms, generation, kinds, pose, shot
+from .documents import encode_json
+from .manifest import crop_box, job, render_description
+from .renderer import OutputError, log, renderer_error, renderer_info
+from .scene import keypoints_scene, named_images, scene_data
+from .settings import options_pass, read_settings
+from .writer import PNG_MODES, Png, Writer, downscaled, frame_png, to_image, write_atomic
 
 CONTACT_SHEET = "contact_sheet.png"
 DEFAULT_OUTPUT_DIR = "controlnet_output"
@@ -344,7 +346,7 @@ def receive_scene_data(data):
     if render is None:
         raise RuntimeError("no render set up (render_setup failed or was not called); "
                            "the scene data is ignored")
-    render.scene = conventions.scene_data(data, render.xres, render.yres)
+    render.scene = scene_data(data, render.xres, render.yres)
 
 
 def _sheet_tiles(render):
@@ -475,7 +477,7 @@ class _ContactSheet:
 
 def _render_files(render, named, level, contact):
     """(file, encode, pass name, which image) of each file of the render but its manifest and
-    forms, in order, each made as it is asked for: the images `named` (conventions.named_images)
+    forms, in order, each made as it is asked for: the images `named` (scene.named_images)
     and their crops, the keypoints, the contact sheet `contact` (a _ContactSheet, or None), which
     gets the images in the models' conventions as they come."""
     crop = crop_box(render)
@@ -487,9 +489,9 @@ def _render_files(render, named, level, contact):
             x0, y0, x1, y1 = crop
             yield (name + CROP_SUFFIX + ".png", frame_png(frame[y0:y1, x0:x1], level), name,
                    "data_window")
-    scene = conventions.keypoints_scene(render)
+    scene = keypoints_scene(render)
     if scene is not None:
-        yield (conventions.KEYPOINTS + ".json", lambda: conventions.encode_keypoints(scene),
+        yield (conventions.KEYPOINTS + ".json", lambda: pose.encode_keypoints(scene),
                conventions.KEYPOINTS, "frame")
     if contact is not None:
         contact.lay_out()
@@ -558,7 +560,7 @@ def render_finished():
     tiles = _sheet_tiles(render)
     with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="controlnet-sheet") as early:
         contact = _ContactSheet(render, tiles, sheet, writer.png_level, early) if tiles else None
-        named = conventions.named_images(render)  # before any encoding starts: see there
+        named = named_images(render)  # before any encoding starts: see there
 
         def listed():
             for entry in _render_files(render, named, writer.png_level, contact):
@@ -575,7 +577,7 @@ def render_finished():
             sheet = []
 
     render_job = job(render, images)
-    handoff.write_forms(writer, render_job, (render.xres, render.yres))
+    forms.write_forms(writer, render_job, (render.xres, render.yres))
     manifest = {
         **render_description(render),
         "bucket_count": render.bucket_count,
@@ -596,7 +598,7 @@ def render_finished():
     if enabled:
         # A picture the folder holds of an earlier render is not of this one: pending.
         manifest["generation"] = generation_summary(writer.folder, None, render_job)
-    conventions.warn_about_job(manifest["job"])
+    kinds.warn_about_job(manifest["job"])
     writer.write(MANIFEST, lambda: encode_json(manifest))
 
     errors = writer.errors()

@@ -1,12 +1,11 @@
 """The manifest's account of a render: its description, its data window and ``job``, what a
 generation job needs (models, prompt, seeds, each conditioning image beside the ControlNet model
 and factor that take it)."""
-from controlnet_job import CROP_SUFFIX, FORMAT_VERSION, GENERATED, MANIFEST, PASS_NAMES
+from controlnet_job import FORMAT_VERSION, PASS_NAMES
 
-from . import conventions
+from . import conventions, kinds
 
-__all__ = ["CROP_SUFFIX", "GENERATED", "MANIFEST", "PASS_NAMES", "crop_box", "impossible_values",
-           "job", "render_description"]
+__all__ = ["crop_box", "impossible_values", "job", "render_description"]
 
 
 def render_description(render):
@@ -76,7 +75,7 @@ def job(render, images):
             entry["frame_image"] = written.get("frame")
         if standard:
             entry["replaces"] = replaced  # the driver's image, still in the manifest's images
-        warning = conventions.kind_warning(model_setting, entry["model"], name, entry["image"])
+        warning = kinds.kind_warning(model_setting, entry["model"], name, entry["image"])
         if warning:
             warnings.append(warning)
         return entry

@@ -1,53 +1,10 @@
-"""The renderer's side: the node's settings and the options node read through its Python API
-(``arnold``), and lines in its log."""
+"""The node's settings and the options node, read through the renderer's Python API
+(``arnold``)."""
 import math
-import sys
 
 import numpy as np
 
-from .writer import OutputError
-
-# The renderer's Python API (an object with AiNodeLookUpByName, AiNodeGetStr, ...). None
-# imports ``arnold``.
-RENDERER_API = None
-
-
-def log(message):
-    print("[mtoa_callbacks] " + message, file=sys.stderr, flush=True)
-
-
-def renderer_api():
-    if RENDERER_API is not None:
-        return RENDERER_API
-    try:
-        import arnold
-        return arnold
-    except ImportError:
-        return None
-
-
-def _renderer_message(function, text):
-    api = renderer_api()
-    try:
-        getattr(api, function)("[mtoa_callbacks] " + text.replace("%", "%%"))
-    except Exception:  # no API, or one that fails: the line must still be seen
-        log(text)
-
-
-def renderer_info(text):
-    """One information line in the renderer's log (standard error without a renderer API)."""
-    _renderer_message("AiMsgInfo", text)
-
-
-def renderer_error(text):
-    """One error line in the renderer's log (standard error without a renderer API)."""
-    _renderer_message("AiMsgError", text)
-
-
-def renderer_warning(text):
-    """One warning line in the renderer's log (standard error without a renderer API)."""
-    _renderer_message("AiMsgWarning", text)
-
+from .renderer import OutputError, renderer_api, renderer_warning
 
 def _float32(value):
     # Shortest text that gives back the single-precision value: 0.6, not 0.6000000238. str,

@@ -40,13 +40,16 @@ import re
 import time
 import types
 
-from controlnet_job import FRAME_PADDING, RECORDS, frame_file, generation_summary, record_file
+from controlnet_job import (CROP_SUFFIX, FRAME_PADDING, GENERATED, MANIFEST, PASS_NAMES, RECORDS,
+                            frame_file, generation_summary, record_file)
 
-from . import conventions, generation, handoff
-from .manifest import (CROP_SUFFIX, GENERATED, MANIFEST, PASS_NAMES, crop_box, job,
-                       render_description)
-from .settings import options_frame, renderer_error, renderer_info, renderer_warning
-from .writer import OutputError, Writer, downscaled, encode_json, encode_png, frame_png, to_image
+from . import conventions, forms, generation, kinds, pose
+from .documents import encode_json
+from .manifest import crop_box, job, render_description
+from .renderer import OutputError, renderer_error, renderer_info, renderer_warning
+from .scene import keypoints_scene, named_images
+from .settings import options_frame
+from .writer import Writer, downscaled, encode_png, frame_png, to_image
 
 try:
     import fcntl
@@ -224,7 +227,7 @@ def _write_frame(render, plan, writer):
     crop = crop_box(render)
     level = writer.png_level
     passes, outputs, copies, per_pass = [], [], [], []
-    named = conventions.named_images(render)  # before any encoding starts: see there
+    named = named_images(render)  # before any encoding starts: see there
 
     def made():  # each pass's files as its image is made, so the first encode meanwhile
         for name, frame in named:
@@ -246,17 +249,17 @@ def _write_frame(render, plan, writer):
              if relative in writer.sizes}
     whole = [name for name, relatives in per_pass
              if all(relative in writer.sizes for relative in relatives)]
-    scene = conventions.keypoints_scene(render)
+    scene = keypoints_scene(render)
     if scene is not None:
         relative = keypoints_file(number)
-        if writer.write(relative, lambda: conventions.encode_keypoints(scene)):
+        if writer.write(relative, lambda: pose.encode_keypoints(scene)):
             files[relative] = writer.sizes[relative]
     # The frame's forms name its own images; only passes whose files were all written now,
     # so that a form never takes an image an earlier render left.
     frame_job = job(render, sequence_images(whole, crop is not None))
     own_job = _frame_job(frame_job, number)
-    conventions.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
-    for relative in handoff.write_forms(writer, frame_job, (render.xres, render.yres), number):
+    kinds.warn_about_job(frame_job, once=render.output_dir)  # once a shot, not a frame
+    for relative in forms.write_forms(writer, frame_job, (render.xres, render.yres), number):
         files[relative] = writer.sizes[relative]
     # The previews' copies save the assembly reading every frame back at full size; one that
     # is not written is no fault of the frame's (the assembly reads the frame instead).
@@ -297,7 +300,7 @@ def _frame_job(frame_job, number):
     for entry in own["conditioning"]:
         for key in ("image", "frame_image", "replaces"):
             if key in entry:
-                entry[key] = handoff.frame_path(entry[key], number)
+                entry[key] = forms.frame_path(entry[key], number)
     return own
 
 

@@ -16,8 +16,6 @@ Writer.write_all encodes and writes a render's files on a few threads at once. T
 same at every level; only the file's bytes change."""
 import concurrent.futures
 import functools
-import json
-import math
 import os
 import struct
 import sys
@@ -27,6 +25,9 @@ import zlib
 import numpy as np
 
 from controlnet_job import write_atomic  # noqa: F401 (its callers import it from here)
+
+from .documents import encode_json  # noqa: F401 (as write_atomic)
+from .renderer import OutputError  # noqa: F401 (as write_atomic)
 
 PNG_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 PNG_COMPRESSION_VARIABLE = "CONTROLNET_PNG_COMPRESSION"
@@ -40,10 +41,6 @@ _PNG_COLOUR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}  # channels -> grey, grey+alpha, RG
 _BAND_BYTES = 1 << 20  # rows filtered and compressed at a time: a band, never a whole frame
 _PIECE_BYTES = 1 << 20  # rows compressed on their own: a large image on several threads
 _REPORTED = set()  # values of the variable already said to be wrong
-
-
-class OutputError(OSError):
-    """Files of the render could not be written; raised out of render_finished."""
 
 
 def png_compression():
@@ -232,38 +229,6 @@ def downscaled(pixels, width, height):
             sums += rows_summed[:, column::factor]
         small[top:top + count] = (sums + area // 2) // area
     return small
-
-
-def encode_json(document, indent=2):
-    """The document as strict JSON (what every reader takes: no NaN or Infinity), as bytes. A
-    number that is not finite is written as null, with a warning naming where it was: the
-    settings are checked where they are read, so this is the last guard, not the rule."""
-    try:
-        text = json.dumps(document, indent=indent, allow_nan=False)
-    except ValueError:
-        replaced = []
-        text = json.dumps(_finite(document, "", replaced), indent=indent, allow_nan=False)
-        from .settings import renderer_warning  # settings imports this module
-        for where, value in replaced:
-            renderer_warning("%s is %s, not a finite number: written as null" % (where, value))
-    return (text + "\n").encode("utf-8")
-
-
-def _finite(value, where, replaced):
-    """`value` with each float that is not finite replaced by None, and (path, value) of each
-    in `replaced`."""
-    if isinstance(value, float):
-        if math.isfinite(value):
-            return value
-        replaced.append((where or "the document", value))
-        return None
-    if isinstance(value, dict):
-        return {key: _finite(item, "%s.%s" % (where, key) if where else str(key), replaced)
-                for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_finite(item, "%s[%d]" % (where, index), replaced)
-                for index, item in enumerate(value)]
-    return value
 
 
 class Writer:

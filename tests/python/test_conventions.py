@@ -10,7 +10,8 @@ import pytest
 import preprocessor_drawing
 from test_mtoa_callbacks import FakeApi, manifest, mtoa_callbacks, read, send
 from test_mtoa_sequences import ShotApi
-from controlnet_callbacks import conventions, frames, settings, shot as shot_module
+from controlnet_callbacks import conventions, frames, kinds, pose, raster, renderer
+from controlnet_callbacks import depth as depth_module, scene as scenes, shot as shot_module
 
 W, H = 96, 72
 INF = float("inf")
@@ -29,7 +30,7 @@ class WarnApi(FakeApi):
 def api(tmp_path, monkeypatch):
     api = WarnApi()
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(renderer, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
     return api
 
@@ -126,7 +127,7 @@ def test_openpose_standard_is_the_preprocessors_drawing_byte_for_byte(api, tmp_p
                    [point() for _ in range(21)] if rng.random() < 0.5 else None)
                   for _ in range(rng.randint(1, 3))]
         module_people = [{"body": b, "left_hand": l, "right_hand": r} for b, l, r in people]
-        np.testing.assert_array_equal(conventions.draw_openpose(w, h, module_people),
+        np.testing.assert_array_equal(pose.draw_openpose(w, h, module_people),
                                       preprocessor_drawing.draw_people(w, h, people))
 
 
@@ -135,7 +136,7 @@ def test_rasterisation_equals_opencvs_in_and_around_the_frame():
     including shapes cut by the frame's edges, degenerate ellipses and repeated vertices."""
     # OpenCV's sine table, read through ellipse2Poly with axes large enough to show every bit.
     big = cv2.ellipse2Poly((0, 0), (10 ** 9, 10 ** 9), 0, 0, 360, 1).reshape(-1, 2)
-    assert conventions.ellipse_polygon((0, 0), (10 ** 9, 10 ** 9), 0) == [tuple(p) for p in
+    assert raster.ellipse_polygon((0, 0), (10 ** 9, 10 ** 9), 0) == [tuple(p) for p in
                                                                         big.tolist()]
     rng = random.Random(4)
     for _ in range(1500):
@@ -144,7 +145,7 @@ def test_rasterisation_equals_opencvs_in_and_around_the_frame():
         centre = (rng.randint(-40, 110), rng.randint(-40, 110))
         axes, angle = (rng.randint(0, 80), rng.randint(0, 8)), rng.randint(-400, 760)
         polygon = cv2.ellipse2Poly(centre, axes, angle, 0, 360, 1).reshape(-1, 2)
-        assert conventions.ellipse_polygon(centre, axes, angle) == [tuple(p) for p in
+        assert raster.ellipse_polygon(centre, axes, angle) == [tuple(p) for p in
                                                                    polygon.tolist()]
         corners = np.array([[rng.randint(-50, 120), rng.randint(-50, 120)] for _ in range(8)],
                            np.int32)
@@ -155,13 +156,13 @@ def test_rasterisation_equals_opencvs_in_and_around_the_frame():
         for shape in (polygon, hull):
             theirs, ours = np.zeros((h, w, 3), np.uint8), np.zeros((h, w, 3), np.uint8)
             cv2.fillConvexPoly(theirs, shape, colour)
-            conventions.fill_convex_polygon(ours, [tuple(p) for p in shape.tolist()], colour)
+            raster.fill_convex_polygon(ours, [tuple(p) for p in shape.tolist()], colour)
             np.testing.assert_array_equal(ours, theirs)
         theirs, ours = np.zeros((h, w, 3), np.uint8), np.zeros((h, w, 3), np.uint8)
         cv2.line(theirs, p0, p1, colour, thickness=2)
         cv2.circle(theirs, centre, radius, colour, thickness=-1)
-        conventions.thick_line(ours, p0, p1, colour)
-        conventions.fill_circle(ours, centre[0], centre[1], radius, colour)
+        raster.thick_line(ours, p0, p1, colour)
+        raster.fill_circle(ours, centre[0], centre[1], radius, colour)
         np.testing.assert_array_equal(ours, theirs)
 
 
@@ -203,11 +204,11 @@ def test_depth_normalized_is_inverse_depth_near_white_and_no_surface_black(api, 
     assert len(np.unique(grey[np.isfinite(depth)])) > 20, "a centimetre scene is not flat"
 
     # Exact values: inverse depth min-max normalised over the surfaces, truncated.
-    exact = conventions.normalized_depth(np.array([[1.0, 2.0, 4.0, INF, np.nan, -1.0, 0.0]],
+    exact = depth_module.normalized_depth(np.array([[1.0, 2.0, 4.0, INF, np.nan, -1.0, 0.0]],
                                                   dtype=np.float32))
     assert exact[0, :, 0].tolist() == [255, 85, 0, 0, 0, 0, 0]
-    assert conventions.normalized_depth(np.full((2, 2), 7.0, np.float32)).min() == 255
-    assert conventions.normalized_depth(np.full((2, 2), INF, np.float32)).max() == 0
+    assert depth_module.normalized_depth(np.full((2, 2), 7.0, np.float32)).min() == 255
+    assert depth_module.normalized_depth(np.full((2, 2), INF, np.float32)).max() == 0
 
 
 @pytest.mark.parametrize("failing,kept", [("draw_openpose", "depth_normalized"),
@@ -217,7 +218,7 @@ def test_an_image_that_cannot_be_made_is_logged_and_the_others_are_written(
     def broken(*args):
         raise RuntimeError("broken")
 
-    monkeypatch.setattr(conventions, failing, broken)
+    monkeypatch.setattr(scenes, failing, broken)
     render(scene())
     lost = "openpose_standard" if kept == "depth_normalized" else "depth_normalized"
     assert api.errors == ["[mtoa_callbacks] render_finished: cannot make %s.png: "
@@ -232,7 +233,7 @@ def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_
     """Bands of one row, of several rows and one band: every byte as the formula over the
     whole frame gives it, the extremes in bands of their own (the nearest surface in the last
     row, the farthest in the middle one)."""
-    monkeypatch.setattr(conventions, "_DEPTH_BAND_PIXELS", band_pixels)
+    monkeypatch.setattr(depth_module, "_DEPTH_BAND_PIXELS", band_pixels)
     rng = np.random.default_rng(7)
     depth = (rng.random((61, 37)) * 40 + 0.05).astype(np.float32)
     marks = rng.random(depth.shape)
@@ -248,11 +249,11 @@ def test_depth_normalized_in_bands_is_the_whole_frame_formula(monkeypatch, band_
     expected = np.zeros(depth.shape, np.uint8)
     expected[hit] = ((inverse - inverse.min()) / (inverse.max() - inverse.min()) * 255.0).astype(
         np.uint8)
-    grey = conventions.normalized_depth(depth)
+    grey = depth_module.normalized_depth(depth)
     np.testing.assert_array_equal(grey, np.stack((expected,) * 3, axis=2))
 
     flat = np.where(hit, np.float32(3.5), depth)  # one distance: white where there is a surface
-    np.testing.assert_array_equal(conventions.normalized_depth(flat)[:, :, 1], hit * 255)
+    np.testing.assert_array_equal(depth_module.normalized_depth(flat)[:, :, 1], hit * 255)
 
 
 def test_the_job_pairs_openpose_and_depth_with_the_standard_images_and_keeps_the_drivers(
@@ -293,13 +294,13 @@ def test_the_kept_depth_is_the_callers_bytes_or_a_copy():
     """A view of bytes (what the driver hands over) is kept as it is, since nothing can change
     it and the array keeps it alive; a view of memory that can change is copied."""
     depth = depth_fixture()
-    kept = conventions.scene_data(scene(depth=depth), W, H).depth
+    kept = scenes.scene_data(scene(depth=depth), W, H).depth
     assert np.array_equal(kept, depth, equal_nan=True) and not kept.flags.writeable
     assert isinstance(kept.base, bytes) or isinstance(getattr(kept.base, "base", None), bytes)
 
     changing = bytearray(depth.tobytes())
     data = dict(scene(depth=depth), depth=memoryview(changing).cast("f"))
-    kept = conventions.scene_data(data, W, H).depth
+    kept = scenes.scene_data(data, W, H).depth
     changing[:] = bytes(len(changing))
     assert np.array_equal(kept, depth, equal_nan=True)
 
@@ -375,9 +376,9 @@ def test_a_shot_numbers_the_standard_images_and_warns_once(tmp_path, monkeypatch
                       inputPass=6)
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
     monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
-    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(renderer, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
-    monkeypatch.setattr(conventions, "_warned", set())
+    monkeypatch.setattr(kinds, "_warned", set())
     for number in (1, 2):
         api.options["frame"] = float(number)
         render(scene())

@@ -24,7 +24,7 @@ SOURCE = pathlib.Path(os.environ.get("CONTROLNET_SOURCE_DIR",
 RENDER = os.environ.get("STANDIN_RENDER", "standin-render")
 PYTHON_DIR = SOURCE / "python"
 sys.path.insert(0, str(PYTHON_DIR))
-from controlnet_callbacks import frames, handoff, settings, shot as shots  # noqa: E402
+from controlnet_callbacks import forms, frames, renderer, shot as shots  # noqa: E402
 from controlnet_callbacks.writer import Writer  # noqa: E402
 
 import test_end_to_end as end_to_end  # noqa: E402
@@ -131,7 +131,7 @@ def check_request(out, body, job, size):
 
 
 def check_forms(out, job, prompt_file, request_file, frame=None, resolution=None):
-    job = dict(job, conditioning=[dict(c, image=handoff.frame_path(c["image"], frame))
+    job = dict(job, conditioning=[dict(c, image=forms.frame_path(c["image"], frame))
                                   for c in job["conditioning"]])
     size = resolution
     if job["conditioning"]:
@@ -218,7 +218,7 @@ def make_job(images, models=("cn-a", "cn-b")):
 @pytest.fixture
 def log(monkeypatch):
     recorder = Log()
-    monkeypatch.setattr(settings, "RENDERER_API", recorder)
+    monkeypatch.setattr(renderer, "RENDERER_API", recorder)
     return recorder
 
 
@@ -229,10 +229,10 @@ def test_model_ids_go_through_the_map_and_one_without_a_name_is_kept_with_a_warn
         "comfyui": {"models": {"ckpt-id": "ckpt.safetensors", "cn-a": "a.pth"},
                     "settings": {"sampler_name": "dpmpp_2m", "scheduler": "karras"}},
         "webui": {"models": {"cn-a": "control_a [12345678]"}}}))
-    monkeypatch.setenv(handoff.MODEL_MAP_VARIABLE, str(model_map))
+    monkeypatch.setenv(forms.MODEL_MAP_VARIABLE, str(model_map))
     small_png(tmp_path / "canny.png", (255, 0, 0))
     small_png(tmp_path / "openpose.png", (0, 255, 0))
-    written = handoff.write_forms(Writer(str(tmp_path)), make_job(["canny.png", "openpose.png"]),
+    written = forms.write_forms(Writer(str(tmp_path)), make_job(["canny.png", "openpose.png"]),
                                   (41, 23))
     assert written == ["comfyui_prompt.json", "txt2img_request.json"]
 
@@ -264,7 +264,7 @@ NO_FORMS = [
 def test_no_forms_when_inference_is_off_or_an_image_is_missing(tmp_path, log, case, job,
                                                                 warning):
     small_png(tmp_path / "canny.png", (255, 0, 0))
-    assert handoff.write_forms(Writer(str(tmp_path)), job, (41, 23)) == []
+    assert forms.write_forms(Writer(str(tmp_path)), job, (41, 23)) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == ["canny.png"]
     assert [w for w in log.warnings if warning and warning in w] == \
         ([] if warning is None else log.warnings)
@@ -274,15 +274,15 @@ def test_a_conditioning_image_that_cannot_be_read_fails_both_forms_as_a_file_wou
                                                                                    log):
     (tmp_path / "canny.png").write_bytes(b"not a PNG")
     writer = Writer(str(tmp_path))
-    assert handoff.write_forms(writer, make_job(["canny.png"]), (41, 23)) == []
+    assert forms.write_forms(writer, make_job(["canny.png"]), (41, 23)) == []
     (error,) = writer.errors()
     assert "comfyui_prompt.json and " in error and "txt2img_request.json" in error
 
 
 def test_an_unreadable_map_writes_the_ids_as_they_are_and_says_so(tmp_path, monkeypatch, log):
-    monkeypatch.setenv(handoff.MODEL_MAP_VARIABLE, str(tmp_path / "missing.json"))
+    monkeypatch.setenv(forms.MODEL_MAP_VARIABLE, str(tmp_path / "missing.json"))
     small_png(tmp_path / "canny.png", (255, 0, 0))
-    handoff.write_forms(Writer(str(tmp_path)), make_job(["canny.png"]), (41, 23))
+    forms.write_forms(Writer(str(tmp_path)), make_job(["canny.png"]), (41, 23))
     nodes = json.loads((tmp_path / "comfyui_prompt.json").read_text())["prompt"].values()
     assert {n["inputs"].get("control_net_name") for n in nodes} == {None, "cn-a"}
     assert any("missing.json" in w for w in log.warnings)
@@ -502,7 +502,7 @@ def render_folder(tmp_path, frames=None):
             small_png(out / ("openpose/openpose.%04d.png" % frame), (0, 255, frame))
     job = make_job(images, models=("cn-a", "cn-b", "cn-a"))
     for frame in frames or [None]:
-        written = handoff.write_forms(Writer(str(out)), job, (41, 23), frame)
+        written = forms.write_forms(Writer(str(out)), job, (41, 23), frame)
         assert len(written) == 2
         if frame is not None:
             files = ["canny/canny.%04d.png" % frame, "openpose/openpose.%04d.png" % frame]

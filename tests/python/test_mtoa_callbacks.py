@@ -12,7 +12,7 @@ from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 import mtoa_callbacks  # noqa: E402
-from controlnet_callbacks import frames, settings, writer  # noqa: E402
+from controlnet_callbacks import frames, renderer, writer  # noqa: E402
 
 PASSES = ["current_image", "normals", "depth", "canny", "sobel", "hough", "openpose"]
 
@@ -136,7 +136,7 @@ def api():
 @pytest.fixture
 def module(tmp_path, monkeypatch, api):
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(renderer, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
     monkeypatch.setattr(frames, "_orphans", 0)
     return mtoa_callbacks
@@ -274,7 +274,7 @@ def test_manifest_describes_the_render_and_the_node_settings(module, tmp_path):
     # Single-precision values as written, enumerations as their text when known.
     assert (s["guidance"], s["jointOpacity"], s["bgColor"]) == (7.5, 0.6, [0.1, 0.5, 1.0])
     assert (s["inputPass"], s["upscaler"], s["alphaMode"]) == ("canny", "latent2x", 9)
-    assert settings.RENDERER_API.iterators == 0, "the iterator is destroyed"
+    assert renderer.RENDERER_API.iterators == 0, "the iterator is destroyed"
 
 
 def test_the_job_names_each_conditioning_image_beside_its_controlnet_model(module, tmp_path):
@@ -314,7 +314,7 @@ def test_the_job_names_each_conditioning_image_beside_its_controlnet_model(modul
 ], ids=["no_3d_render", "depth", "beauty", "not_sent"])
 def test_the_job_takes_the_passes_the_node_chooses(tmp_path, monkeypatch, values, conditioning):
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(settings, "RENDERER_API", FakeApi(**values))
+    monkeypatch.setattr(renderer, "RENDERER_API", FakeApi(**values))
     frame = np.zeros((2, 2, 3), dtype=np.uint8)
     mtoa_callbacks.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
     for kind in (1, 3, 2):
@@ -386,14 +386,14 @@ def test_an_interrupt_or_an_exit_is_never_swallowed(module, monkeypatch, raised)
 
 def test_a_failing_renderer_api_or_missing_node_costs_only_the_settings(module, tmp_path,
                                                                         monkeypatch):
-    monkeypatch.setattr(settings, "RENDERER_API", FakeApi(fail=True))
+    monkeypatch.setattr(renderer, "RENDERER_API", FakeApi(fail=True))
     module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
     module.render_finished()
     m = manifest(tmp_path)
     assert m["settings"] is None
     assert m["settings_error"] == "RuntimeError: renderer API broke"
 
-    monkeypatch.setattr(settings, "RENDERER_API", FakeApi())
+    monkeypatch.setattr(renderer, "RENDERER_API", FakeApi())
     module.render_setup("nobody", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
     module.render_finished()
     assert manifest(tmp_path)["settings_error"] == "no node named 'nobody'"
@@ -445,7 +445,7 @@ def test_files_that_cannot_be_written_raise_naming_them_after_the_rest_is_writte
 
 
 def test_without_any_renderer_api_the_manifest_says_so(module, tmp_path, monkeypatch):
-    monkeypatch.setattr(settings, "RENDERER_API", None)
+    monkeypatch.setattr(renderer, "RENDERER_API", None)
     # A plain interpreter: no stand-in library loaded, no arnold module.
     monkeypatch.setitem(sys.modules, "arnold", None)
     module.render_setup("driver", "persp", 2, 2, 3, False, 1, 0, 0, 1, 1)
@@ -570,7 +570,7 @@ def test_only_the_last_pass_of_a_progressive_render_is_written(tmp_path, monkeyp
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
     monkeypatch.setenv("CONTROLNET_WRITE_EVERY_PASS", every_pass)
     api = PassApi(options)
-    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(renderer, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
     mtoa_callbacks.render_setup("driver", "persp", 4, 2, 3, False, 1, 0, 0, 3, 1)
     send(mtoa_callbacks, np.full((2, 4, 3), 9, np.uint8), 0, 0, 4, 2, 1)

@@ -18,7 +18,7 @@ import pytest
 from PIL import Image
 
 from test_mtoa_callbacks import FakeApi, mtoa_callbacks, send
-from controlnet_callbacks import assemble, frames, settings, shot as shots, writer
+from controlnet_callbacks import assemble, frames, renderer, shot as shots, writer
 
 
 class ShotApi(FakeApi):
@@ -39,7 +39,7 @@ class ShotApi(FakeApi):
 def shot(tmp_path, monkeypatch):
     api = ShotApi()
     monkeypatch.setenv("CONTROLNET_OUTPUT_DIR", str(tmp_path / "out"))
-    monkeypatch.setattr(settings, "RENDERER_API", api)
+    monkeypatch.setattr(renderer, "RENDERER_API", api)
     monkeypatch.setattr(frames, "_render", None)
     monkeypatch.delenv("CONTROLNET_CHUNK", raising=False)
     return api
