@@ -157,32 +157,50 @@ void OpenDepthFrame(const AtNode* node, bool scene_data) {
   slot = std::move(record);
 }
 
-void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucket_y, int width,
-                     int height) {
-  float* raw = nullptr;
-  int xres = 0;
+namespace {
+
+// Where a bucket of `node` lands in one of its kept frames (the frame marked written), and the
+// bucket's rows and columns inside the frame: a data window may reach beyond it. No frame when
+// the node keeps none.
+struct BucketSpan {
+  float* frame = nullptr;
+  int64_t xres = 0;
+  int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+BucketSpan FindSpan(const AtNode* node, RendererFloats DepthRecord::*buffer,
+                    bool DepthRecord::*written, int bucket_x, int bucket_y, int width, int height) {
+  BucketSpan span;
   int yres = 0;
   {
     DepthRecords& records = Records();
     std::lock_guard<std::mutex> lock(records.mutex);
     auto it = records.by_node.find(node);
-    if (it == records.by_node.end() || !it->second.raw) return;
-    it->second.raw_written = true;
-    raw = it->second.raw.get();
-    xres = it->second.width;
+    if (it == records.by_node.end() || !(it->second.*buffer)) return span;
+    it->second.*written = true;
+    span.frame = (it->second.*buffer).get();
+    span.xres = it->second.width;
     yres = it->second.height;
   }
-  // Rows and columns of the bucket inside the frame (a data window may
-  // reach beyond it).
-  const int64_t x0 = std::max<int64_t>(bucket_x, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t{bucket_x} + width, xres);
-  const int64_t y0 = std::max<int64_t>(bucket_y, 0);
-  const int64_t y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
+  span.x0 = std::max<int64_t>(bucket_x, 0);
+  span.x1 = std::min<int64_t>(int64_t{bucket_x} + width, span.xres);
+  span.y0 = std::max<int64_t>(bucket_y, 0);
+  span.y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
+  return span;
+}
+
+}  // namespace
+
+void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucket_y, int width,
+                     int height) {
+  const BucketSpan span = FindSpan(node, &DepthRecord::raw, &DepthRecord::raw_written, bucket_x,
+                                   bucket_y, width, height);
+  if (span.frame == nullptr) return;
   const float none = std::numeric_limits<float>::infinity();
-  for (int64_t y = y0; y < y1; ++y) {
-    const float* from = z + (y - bucket_y) * int64_t{width} + (x0 - bucket_x);
-    float* to = raw + y * int64_t{xres} + x0;
-    for (int64_t x = x0; x < x1; ++x) {
+  for (int64_t y = span.y0; y < span.y1; ++y) {
+    const float* from = z + (y - bucket_y) * int64_t{width} + (span.x0 - bucket_x);
+    float* to = span.frame + y * span.xres + span.x0;
+    for (int64_t x = span.x0; x < span.x1; ++x) {
       const float d = *from++;
       *to++ = IsDepthHit(d) ? d : none;
     }
@@ -191,27 +209,13 @@ void KeepDepthBucket(const AtNode* node, const float* z, int bucket_x, int bucke
 
 void KeepNormalBucket(const AtNode* node, const AtVector* n, int bucket_x, int bucket_y, int width,
                       int height) {
-  float* raw = nullptr;
-  int xres = 0;
-  int yres = 0;
-  {
-    DepthRecords& records = Records();
-    std::lock_guard<std::mutex> lock(records.mutex);
-    auto it = records.by_node.find(node);
-    if (it == records.by_node.end() || !it->second.normals) return;
-    it->second.normals_written = true;
-    raw = it->second.normals.get();
-    xres = it->second.width;
-    yres = it->second.height;
-  }
-  const int64_t x0 = std::max<int64_t>(bucket_x, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t{bucket_x} + width, xres);
-  const int64_t y0 = std::max<int64_t>(bucket_y, 0);
-  const int64_t y1 = std::min<int64_t>(int64_t{bucket_y} + height, yres);
-  for (int64_t y = y0; y < y1; ++y) {
-    const AtVector* from = n + (y - bucket_y) * int64_t{width} + (x0 - bucket_x);
-    float* to = raw + (y * int64_t{xres} + x0) * 3;
-    for (int64_t x = x0; x < x1; ++x, ++from) {
+  const BucketSpan span = FindSpan(node, &DepthRecord::normals, &DepthRecord::normals_written,
+                                   bucket_x, bucket_y, width, height);
+  if (span.frame == nullptr) return;
+  for (int64_t y = span.y0; y < span.y1; ++y) {
+    const AtVector* from = n + (y - bucket_y) * int64_t{width} + (span.x0 - bucket_x);
+    float* to = span.frame + (y * span.xres + span.x0) * 3;
+    for (int64_t x = span.x0; x < span.x1; ++x, ++from) {
       *to++ = from->x;
       *to++ = from->y;
       *to++ = from->z;

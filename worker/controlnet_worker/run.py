@@ -5,6 +5,8 @@ import re
 import signal
 import sys
 
+from .options import add_engine_arguments, make_engine
+
 HELP = "run a render's generation job (every frame of a shot) now"
 
 
@@ -12,13 +14,7 @@ def add_arguments(parser):
     parser.add_argument("dir", help="the render's output folder (its manifest.json)")
     parser.add_argument("--frames", help="A-B: only these frames of a shot")
     parser.add_argument("--again", action="store_true", help="also frames already done")
-    parser.add_argument("--device", default="auto", choices=("auto", "cpu", "cuda", "mps"))
-    parser.add_argument("--precision", default="auto", choices=("auto", "fp32", "fp16"))
-    parser.add_argument("--cpu-offload", action="store_true")
-    parser.add_argument("--single-file-config", metavar="FOLDER",
-                        help="diffusers folder with the configs a single-file modelId lacks")
-    parser.add_argument("--vae-tiling", default="auto", choices=("auto", "on", "off"),
-                        help="decode in tiles (auto: pictures larger than 1920 x 1080)")
+    add_engine_arguments(parser)
     parser.add_argument("--chunk", metavar="N",
                         help="with --array-task: the frames of --frames split in chunks of N")
     parser.add_argument("--array-task", metavar="ID",
@@ -100,14 +96,10 @@ def main(args):
 
     previous = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
-        from .engine import Engine
         from .errors import Stopped
 
         try:
-            engine = Engine(device=args.device, precision=args.precision,
-                            cpu_offload=args.cpu_offload,
-                            single_file_config=args.single_file_config,
-                            vae_tiling=args.vae_tiling)
+            engine = make_engine(args)
         except ValueError as e:
             return refuse(str(e))
         from tqdm import tqdm

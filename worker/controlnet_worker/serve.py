@@ -18,6 +18,8 @@ import time
 import controlnet_job
 from controlnet_job import spool as spools
 
+from .options import add_engine_arguments, make_engine
+
 # An idle worker looks at the queue this often: a job handed over to it waits half of it on
 # average. A look is a listing of two folders, cheap even on a shared spool.
 POLL_SECONDS = 0.25
@@ -165,13 +167,7 @@ def add_arguments(parser):
                              "0 never)")
     parser.add_argument("--once", action="store_true",
                         help="stop when the queue is empty instead of waiting for more")
-    parser.add_argument("--device", default="auto", choices=("auto", "cpu", "cuda", "mps"))
-    parser.add_argument("--precision", default="auto", choices=("auto", "fp32", "fp16"))
-    parser.add_argument("--cpu-offload", action="store_true")
-    parser.add_argument("--single-file-config", metavar="FOLDER",
-                        help="diffusers folder with the configs a single-file modelId lacks")
-    parser.add_argument("--vae-tiling", default="auto", choices=("auto", "on", "off"),
-                        help="decode in tiles (auto: pictures larger than 1920 x 1080)")
+    add_engine_arguments(parser)
 
 
 def _bar():
@@ -208,12 +204,8 @@ def main(args, engine=None, report=None, progress=None):
                % spools.SPOOL_VARIABLE)
         return 2
     if engine is None:
-        from .engine import Engine
         try:
-            engine = Engine(device=args.device, precision=args.precision,
-                            cpu_offload=args.cpu_offload,
-                            single_file_config=args.single_file_config,
-                            vae_tiling=args.vae_tiling)
+            engine = make_engine(args)
         except ValueError as error:
             report("serve: %s" % error)
             return 2
