@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-# No test reaches a model hub.
+# No test reaches a model hub, and no test's render hands a job to the user's own spool.
 os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ.setdefault("CONTROLNET_SPOOL", "off")
 os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 import torch  # noqa: E402
