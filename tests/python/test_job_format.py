@@ -215,6 +215,14 @@ def test_each_frame_of_a_shot_carries_its_own_job(tmp_path):
     assert len(list((tmp_path / "spool" / "pending").iterdir())) == 2
     manifest = json.loads((out / "manifest.json").read_text())
     assert (manifest["generation"]["pending"], manifest["generation"]["done"]) == (2, 0)
+    # A worker folds one frame's result in; reading every frame again says the same.
+    jobs.read_job(str(out), 4)
+    jobs.write_atomic(str(out / jobs.image_file(4)), b"picture")
+    jobs.write_result(str(out), 4, {"state": "done", "image": jobs.image_file(4)})
+    one = jobs.fold_generation(str(out), 4)
+    assert (one["pending"], one["done"], one["frames"][1]["state"]) == (1, 1, "done")
+    assert jobs.fold_generation(str(out)) == one
+    assert jobs.fold_generation(str(out), 9) == one  # a frame it does not list: all read
 
 
 def test_the_format_package_loads_no_numpy():

@@ -64,9 +64,9 @@ class Stop:
         return 0 if self.signal is None else 128 + self.signal
 
 
-def _fold(folder, report):
+def _fold(folder, frame, report):
     try:
-        controlnet_job.fold_generation(folder)
+        controlnet_job.fold_generation(folder, frame)
     except (OSError, ValueError) as error:
         report("serve: the manifest of %s does not list the result: %s" % (folder, error))
 
@@ -98,7 +98,7 @@ def serve_one(queue, worker, engine, should_stop, report, progress=None):
         report("serve: %s failed: %s" % (what, reason))
         return "failed"
     state = record.get("state") if isinstance(record, dict) else None
-    _fold(ticket.folder, report)
+    _fold(ticket.folder, ticket.frame, report)
     if state == "done":
         queue.done(ticket)
         report("serve: %s done: %s (%d models loaded)"
