@@ -34,32 +34,29 @@ DepthRecords& Records() {
   return *records;
 }
 
-// width x height normals (three floats each), zero where no bucket wrote.
-RendererFloats AllocateRawNormals(int width, int height) {
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+// A width x height frame of `channels` floats a pixel, each `empty` until a bucket writes it;
+// null (and said so) when the allocator has no room: receive_scene_data then goes without it.
+RendererFloats AllocateRawFrame(int width, int height, int channels, float empty,
+                                const char* what) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                            static_cast<std::size_t>(channels);
   RendererFloats raw(static_cast<float*>(AiMalloc(count * sizeof(float))));
   if (!raw) {
-    log::Error(log::kDriver,
-               "Could not allocate the raw normals frame (%d x %d x 3 floats = %zu bytes): "
-               "receive_scene_data gets no normals",
-               width, height, count * sizeof(float));
+    const std::size_t bytes = count * sizeof(float);
+    if (channels == 1) {
+      log::Error(log::kDriver,
+                 "Could not allocate the raw %s frame (%d x %d floats = %zu bytes): "
+                 "receive_scene_data gets no %s",
+                 what, width, height, bytes, what);
+    } else {
+      log::Error(log::kDriver,
+                 "Could not allocate the raw %s frame (%d x %d x %d floats = %zu bytes): "
+                 "receive_scene_data gets no %s",
+                 what, width, height, channels, bytes, what);
+    }
     return raw;
   }
-  std::fill(raw.get(), raw.get() + count, 0.0f);
-  return raw;
-}
-
-RendererFloats AllocateRawDepth(int width, int height) {
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  RendererFloats raw(static_cast<float*>(AiMalloc(count * sizeof(float))));
-  if (!raw) {
-    log::Error(log::kDriver,
-               "Could not allocate the raw depth frame (%d x %d floats = %zu bytes): "
-               "receive_scene_data gets no depth",
-               width, height, count * sizeof(float));
-    return raw;
-  }
-  std::fill(raw.get(), raw.get() + count, std::numeric_limits<float>::infinity());
+  std::fill(raw.get(), raw.get() + count, empty);
   return raw;
 }
 
@@ -143,8 +140,11 @@ void OpenDepthFrame(const AtNode* node, bool scene_data) {
   if (scene_data && AiNodeGetBool(node, param::use3DRenderAsInput())) {
     const FrameShape shape = CurrentFrameShape(node);
     if (shape.width > 0 && shape.height > 0) {
-      record.raw = AllocateRawDepth(shape.width, shape.height);
-      if (record.raw) record.normals = AllocateRawNormals(shape.width, shape.height);
+      // No surface: infinitely far, and a zero normal.
+      record.raw = AllocateRawFrame(shape.width, shape.height, 1,
+                                    std::numeric_limits<float>::infinity(), "depth");
+      if (record.raw)
+        record.normals = AllocateRawFrame(shape.width, shape.height, 3, 0.0f, "normals");
       record.width = shape.width;
       record.height = shape.height;
     }

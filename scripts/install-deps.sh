@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make binutils pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev python3 python3-dev
+          libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev python3 python3-dev python3-venv
           python3-numpy python3-pil python3-pytest python3-opencv nlohmann-json3-dev libcli11-dev)
 wanted=(slurm-wlm munge)  # the one-node cluster of the farm test
 for group in "$@"; do

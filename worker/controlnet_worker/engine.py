@@ -6,7 +6,9 @@ import logging
 import os
 import time
 
-from . import conditioning, jobformat, output, prompts, steps, vae
+import controlnet_job
+
+from . import conditioning, output, prompts, steps, vae
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
 from .settings import Settings
@@ -177,7 +179,7 @@ class Engine:
             raise
         except JobFailed as e:
             record = self._failed(str(e), started)
-        except jobformat.JobError as e:
+        except controlnet_job.JobError as e:
             record = self._failed(str(e), started)
         except MemoryError:
             record = self._failed("out of memory generating on %s; try a smaller render or "
@@ -190,9 +192,9 @@ class Engine:
                 log.exception("job %s frame %s", folder, frame)
                 record = self._failed("generation failed: %s" % first_line(e), started)
         if record["state"] == "failed":
-            jobformat.write_result(folder, frame, record)
+            controlnet_job.write_result(folder, frame, record)
         # As written: the format adds what it keeps beside the worker's keys.
-        return jobformat.read_json(os.path.join(folder, jobformat.result_file(frame)), "the result record")
+        return controlnet_job.read_json(os.path.join(folder, controlnet_job.result_file(frame)), "the result record")
 
     @staticmethod
     def _failed(reason, started):
@@ -205,7 +207,7 @@ class Engine:
 
         if should_stop():
             raise Stopped()
-        job = Settings(jobformat.read_job(folder, frame))
+        job = Settings(controlnet_job.read_job(folder, frame))
         warnings = list(job.get("warnings", []))
         plan = steps.Plan(self, job, folder, frame, warnings)
 
@@ -306,9 +308,9 @@ class Engine:
         }
         plan.reproduce(reproduce)
         record = {"version": 1, "state": "done", "reason": None, "warnings": warnings,
-                  "image": image, "files": files + [jobformat.result_file(frame)],
+                  "image": image, "files": files + [controlnet_job.result_file(frame)],
                   "reproduce": reproduce, "seconds": round(time.monotonic() - started, 3)}
-        jobformat.write_result(folder, frame, record)
+        controlnet_job.write_result(folder, frame, record)
         return record
 
 

@@ -4,7 +4,7 @@ import io
 import json
 import os
 
-from . import jobformat
+import controlnet_job
 
 # Pillow's writer for each extension the node offers.
 FORMATS = {"png": "PNG", "tga": "TGA", "jpeg": "JPEG", "tiff": "TIFF", "sgi": "SGI"}
@@ -15,7 +15,7 @@ def _suffix(frame):
 
 
 def _write(folder, name, data, files):
-    jobformat.write_atomic(os.path.join(folder, name), data)
+    controlnet_job.write_atomic(os.path.join(folder, name), data)
     files.append(name)
 
 
@@ -31,7 +31,7 @@ def encode(image, extension):
 
 def write_picture(folder, frame, picture, job, files, warnings):
     data = encode(picture, job.extension)
-    name = jobformat.image_file(frame, job.extension)
+    name = controlnet_job.image_file(frame, job.extension)
     if job.save.get("output_image"):
         # A copy per seed that a later job of the same render does not overwrite.
         _write(folder, "generation/generated%s.seed%d.%s" % (_suffix(frame), job.seed,
@@ -65,7 +65,7 @@ def write_latents(folder, frame, latents, files):
     from safetensors.torch import save
 
     data = save({"latents": latents.detach().float().contiguous().cpu()})
-    _write(folder, jobformat.latents_file(frame), data, files)
+    _write(folder, controlnet_job.latents_file(frame), data, files)
 
 
 def write_settings(folder, frame, job, files):

@@ -5,6 +5,8 @@ import re
 import signal
 import sys
 
+import controlnet_job
+
 from .options import add_engine_arguments, make_engine
 
 HELP = "run a render's generation job (every frame of a shot) now"
@@ -47,18 +49,10 @@ def _task_frames(frames, chunk, task):
 
 
 def _done(folder, frame):
-    import json
-
-    from . import jobformat
-    try:
-        with open(os.path.join(folder, jobformat.result_file(frame))) as f:
-            return json.load(f).get("state") == "done"
-    except (OSError, ValueError):
-        return False
+    return (controlnet_job.read_result(folder, frame) or {}).get("state") == "done"
 
 
 def main(args):
-    from . import jobformat
 
     def refuse(message):
         print("run: " + message, file=sys.stderr)
@@ -68,8 +62,8 @@ def main(args):
     if not os.path.isfile(os.path.join(folder, "manifest.json")):
         return refuse("%s: no manifest.json (not a render's output folder)" % folder)
     try:
-        frames = jobformat.shot_frames(folder)
-    except jobformat.JobError as e:
+        frames = controlnet_job.shot_frames(folder)
+    except controlnet_job.JobError as e:
         return refuse(str(e))
     if (args.chunk is None) != (args.array_task is None) or (args.chunk and not args.frames):
         return refuse("--chunk and --array-task go together, with --frames")
@@ -142,7 +136,6 @@ def main(args):
 
 def _fold(folder):
     """The manifest lists what this run made (the shot's assembly does the same later)."""
-    import controlnet_job
     try:
         controlnet_job.fold_generation(folder)
     except (OSError, ValueError) as error:

@@ -11,7 +11,9 @@ import os
 import numpy as np
 from PIL import Image
 
-from . import auxiliary, conditioning, jobformat, output
+import controlnet_job
+
+from . import auxiliary, conditioning, output
 from .auxiliary import faces
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
@@ -126,14 +128,14 @@ def _beauty_file(folder, frame, job):
     conditioning images are."""
     if frame is None:
         try:
-            images = jobformat.read_json(os.path.join(folder, "manifest.json"), "the manifest")
+            images = controlnet_job.read_json(os.path.join(folder, "manifest.json"), "the manifest")
         except ValueError:
             images = {}
         entry = (images.get("images") or {}).get("beauty") if isinstance(images, dict) else None
         names = [entry.get("data_window"), entry.get("frame")] if isinstance(entry, dict) else []
     else:
-        names = [jobformat.frame_file("beauty", frame, jobformat.CROP_SUFFIX),
-                 jobformat.frame_file("beauty", frame)]
+        names = [controlnet_job.frame_file("beauty", frame, controlnet_job.CROP_SUFFIX),
+                 controlnet_job.frame_file("beauty", frame)]
     names += [c.image for c in job.conditioning if c.pass_name == "current_image"]
     for name in names:
         if isinstance(name, str) and os.path.isfile(os.path.join(folder, name)):
