@@ -34,6 +34,7 @@
 #include "standin/render/python_env.h"
 #include "standin/render/shots.h"
 #include "standin/render/signals.h"
+#include "standin/leak_check.h"
 #include "standin/standin.h"
 
 namespace {
@@ -134,5 +135,6 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(status);
   }
+  standin::CheckLeaksBeforeExit();
   return status;
 }

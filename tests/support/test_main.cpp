@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include "standin/leak_check.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
@@ -10,5 +12,6 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   PyEval_RestoreThread(main_state);
   Py_FinalizeEx();
+  standin::CheckLeaksBeforeExit();
   return result;
 }
