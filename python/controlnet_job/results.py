@@ -63,10 +63,19 @@ def job_fingerprint(folder, job):
     return digest.hexdigest()[:32]
 
 
-def _entry(folder, frame, job):
+def current_result(folder, frame, job):
+    """The result record of a job if it was made from `job` as the folder holds it now, else
+    None: a frame rendered again since its picture was made is pending once more."""
     record = read_result(folder, frame)
     if record is None or (isinstance(job, dict) and record.get("inputs") is not None
                           and record["inputs"] != job_fingerprint(folder, job)):
+        return None
+    return record
+
+
+def _entry(folder, frame, job):
+    record = current_result(folder, frame, job)
+    if record is None:
         return {"state": "pending", "record": None, "image": None}
     entry = {"state": record["state"], "record": result_file(frame), "image": record.get("image")}
     if record.get("reason"):

@@ -76,6 +76,12 @@ def test_run_makes_what_diffusers_makes_from_the_record(rendered):
     before = os.stat(os.path.join(folder, record["image"])).st_mtime_ns
     assert _run(folder).returncode == 0
     assert os.stat(os.path.join(folder, record["image"])).st_mtime_ns == before
+    # Its conditioning rendered again since: the picture is stale, and run makes it anew.
+    conditioning = os.path.join(folder, json.load(open(os.path.join(folder, "manifest.json")))
+                                ["job"]["conditioning"][0]["image"])
+    os.utime(conditioning, ns=(before + 10**9, before + 10**9))
+    assert _run(folder).returncode == 0
+    assert os.stat(os.path.join(folder, record["image"])).st_mtime_ns != before
 
 
 def test_run_exit_statuses(rendered, tmp_path):

@@ -49,7 +49,13 @@ def _task_frames(frames, chunk, task):
 
 
 def _done(folder, frame):
-    return (controlnet_job.read_result(folder, frame) or {}).get("state") == "done"
+    """Done from the job as the folder holds it now; a frame rendered again is run again. A job
+    that cannot be read is run, and its failure recorded with the reason."""
+    try:
+        job = controlnet_job.read_job(folder, frame)
+    except controlnet_job.JobError:
+        return False
+    return (controlnet_job.current_result(folder, frame, job) or {}).get("state") == "done"
 
 
 def main(args):
