@@ -29,12 +29,12 @@
 #include <opencv2/core/utility.hpp>
 #endif
 
+#include "standin/leak_check.h"
 #include "standin/render/options.h"
 #include "standin/render/progress.h"
 #include "standin/render/python_env.h"
 #include "standin/render/shots.h"
 #include "standin/render/signals.h"
-#include "standin/leak_check.h"
 #include "standin/standin.h"
 
 namespace {
