@@ -28,7 +28,10 @@ folders are watched every 5 ms); the wait before the claim (serve looks at an em
 serve.POLL_SECONDS) is printed apart as "pickup". Each case runs in a process of its own that holds only its
 models, so its peak resident memory (VmHWM) is its own: the peak memory columns are per case
 and size, read when the process ends. It prints min and median per case, the ratios of the
-targets (medians) and writes everything as JSON.
+targets (medians) and writes everything as JSON. Last, since the tiny set's proportions are not a
+real model's, it counts on SD 1.5's shapes (the meta device: no weights) what the savings that
+the worker makes around the call (the control image embedded once a call, the prompt encoded
+once a shot) weigh in a real call.
 """
 import argparse
 import json
@@ -420,6 +423,13 @@ def main():
                "peak_rss_mb": {case: max(v) / 1024.0 for case, v in peaks.items()},
                "ratios": {}, "wall_seconds": None}
     _print(results, args, times, pickups)
+    results["sd15_flop_shares"] = shares = sd15_shares()
+    print("on SD 1.5 at 512 x 512, %d steps (FLOPs): the control image's embedding is %.2f%% of "
+          "a step, run once a call it saves %.2f%% of the call per ControlNet; the prompt's "
+          "encoding is %.3f%% of a call" % (shares["steps"],
+                                            100 * shares["control_embedding_per_step"],
+                                            100 * shares["control_embedding_saved_per_call"],
+                                            100 * shares["prompt_encoding_per_call"]))
     results["wall_seconds"] = round(time.monotonic() - started, 1)
     print("whole run: %.0f s" % results["wall_seconds"])
     if args.json:
@@ -429,6 +439,40 @@ def main():
         print("written: %s" % args.json)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def sd15_shares(steps=25):
+    """What the worker's savings weigh on real models, which the tiny set cannot show: FLOPs of
+    SD 1.5's UNet, ControlNet, control-image embedding and text encoder (their published
+    shapes, built on the meta device: no weights, no download) at 512 x 512 with guidance."""
+    import diffusers
+    import torch
+    import transformers
+    from torch.utils.flop_counter import FlopCounterMode
+
+    def flops(call):
+        counter = FlopCounterMode(display=False)
+        with counter, torch.no_grad():
+            call()
+        return counter.get_total_flops()
+
+    with torch.device("meta"):
+        unet = diffusers.UNet2DConditionModel(cross_attention_dim=768)
+        net = diffusers.ControlNetModel(cross_attention_dim=768)
+        text = transformers.CLIPTextModel(transformers.CLIPTextConfig(
+            hidden_size=768, intermediate_size=3072, num_attention_heads=12,
+            num_hidden_layers=12, projection_dim=768))
+        latents, t = torch.randn(2, 4, 64, 64), torch.tensor([1, 1])
+        words, image = torch.randn(2, 77, 768), torch.randn(2, 3, 512, 512)
+        tokens = torch.zeros(2, 77, dtype=torch.long)
+        embed = flops(lambda: net.controlnet_cond_embedding(image))
+        step = flops(lambda: net(latents, t, words, image, return_dict=False)) + \
+            flops(lambda: unet(latents, t, words))
+        encode = flops(lambda: text(tokens))
+    return {"steps": steps,
+            "control_embedding_per_step": embed / step,
+            "control_embedding_saved_per_call": embed * (steps - 1) / (steps * step),
+            "prompt_encoding_per_call": encode / (steps * step + encode)}
 
 
 def _memory_key(case):

@@ -8,7 +8,7 @@ import time
 
 import controlnet_job
 
-from . import conditioning, output, prompts, steps, vae
+from . import conditioning, hints, output, prompts, steps, vae
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
 from .settings import Settings
@@ -269,7 +269,8 @@ class Engine:
         with torch.inference_mode():
             prompts.use_embeddings(kwargs, self.prompts, pipe, prompts.encoder_key(
                 (model["kind"], model["source"]), loras, embedding))
-            result = pipe(**kwargs).images
+            with hints.embedded_once([n for _, n in nets]):
+                result = pipe(**kwargs).images
         if should_stop():
             raise Stopped()
         picture = plan.finish(result, progress, should_stop)
