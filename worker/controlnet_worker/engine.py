@@ -147,6 +147,40 @@ class Engine:
         return [{"source": lora.model["source"], "adapter_name": name, "weight": weight}
                 for name, (lora, weight) in wanted.items()]
 
+    def unet_loras(self, unet, loras):
+        """The job's LoRAs (as _loras returns them) on a UNet of another model, the inpainting
+        one: the same adapters at the same weights, its others dropped. A LoRA whose layers
+        this UNet lacks is left out of it, the reason returned."""
+        import diffusers
+
+        have = set(getattr(unet, "peft_config", None) or {})
+        names = [lora["adapter_name"] for lora in loras]
+        stale = sorted(have - set(names))
+        if stale:
+            unet.delete_adapters(stale)
+        problems, active = [], []
+        for lora in loras:
+            name = lora["adapter_name"]
+            if name not in have:
+                loader = diffusers.StableDiffusionPipeline
+                try:
+                    state, alphas, metadata = loader.lora_state_dict(
+                        lora["source"], local_files_only=os.path.exists(lora["source"]),
+                        return_lora_metadata=True)
+                    loader.load_lora_into_unet(state, alphas, unet, adapter_name=name,
+                                               metadata=metadata)
+                except Exception as e:
+                    problems.append("%s (%s)" % (lora["source"], first_line(e)))
+                    if name in (getattr(unet, "peft_config", None) or {}):
+                        unet.delete_adapters([name])
+                    continue
+                self.loads += 1
+            active.append(lora)
+        if active:
+            unet.set_adapters([a["adapter_name"] for a in active],
+                              weights=[a["weight"] for a in active])
+        return problems
+
     def _embedding(self, base, pipe, embedding):
         source = embedding["source"] if embedding else None
         if base["embedding"] != source:
@@ -242,7 +276,7 @@ class Engine:
             base, pipe, resolve("textualInversionModelId", job.textual_inversion)
             if job.textual_inversion else None)
 
-        pipe = plan.pipeline(pipe)
+        pipe = plan.pipeline(pipe, loras)
         call = {"prompt": job.prompt, "negative_prompt": job.negative_prompt or None,
                 "height": height, "width": width, "num_inference_steps": job.steps,
                 "guidance_scale": job.guidance, "eta": job.eta}

@@ -300,9 +300,10 @@ class Plan:
         self.steps.append({"step": "mask", "alphaMode": self.alpha_mode, "from": self.beauty_name,
                            "model": model, "object_mask": self._file("object_mask")})
 
-    def pipeline(self, pipe):
+    def pipeline(self, pipe, loras):
         """The first pass's pipeline: with a mask, the inpainting one, holding the base's text
-        encoder, VAE, tokenizer, scheduler and ControlNets with the inpainting model's UNet."""
+        encoder, VAE, tokenizer, scheduler and ControlNets with the inpainting model's UNet,
+        which takes the job's LoRAs as the base's UNet does."""
         import diffusers
 
         if self.inpainting is None:
@@ -315,9 +316,10 @@ class Plan:
         inpaint.set_progress_bar_config(disable=True)
         if self.engine.cpu_offload:
             inpaint.enable_model_cpu_offload(device=self.engine.device)
-        if self.job.loras:
-            self.warnings.append("loraModelId: the inpainting model's UNet takes no LoRA; the "
-                                 "LoRAs reach its pass through the text encoder only")
+        for problem in self.engine.unet_loras(unet, loras):
+            self.warnings.append("loraModelId: the inpainting model's UNet takes no LoRA %s; "
+                                 "it reaches the inpainting pass through the text encoder only"
+                                 % problem)
         return inpaint
 
     def arguments(self, kwargs):

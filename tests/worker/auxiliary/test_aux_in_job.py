@@ -113,6 +113,7 @@ def test_inpainting_keeps_the_renders_pixels_and_generates_the_background(tiny, 
             j["conditioning"][0]["factor"] = factor
         return job_with_beauty(change)
 
+    _done(engine, job_with_beauty())  # the base set loaded
     folder = inpaint()
     loads = engine.loads
     record = _done(engine, folder)
@@ -259,3 +260,43 @@ def test_the_inpainting_model_must_take_the_masked_picture(tiny, job_with_beauty
     warning, = _done(engine, folder)["warnings"]
     assert warning.startswith("inpaintingModelId '%s'" % tiny["base"])
     assert "not the 9 of an inpainting model" in warning and tiny["base"] in warning
+
+
+def test_the_inpainting_unet_takes_the_loras_and_diffusers_makes_the_same_picture(
+        tiny, job_with_beauty, engine):
+    import diffusers
+
+    def inpaint(weight):
+        return job_with_beauty(lambda j: j.update(
+            alpha={"mode": "fromRGBA", "model": None}, inpainting_model=tiny["inpainting"],
+            loras=[{"model": tiny["lora"], "weight": weight}]))
+
+    folder = inpaint(0.75)
+    record = _done(engine, folder)
+    assert record["warnings"] == []
+    r = record["reproduce"]
+    (lora,) = r["loras"]
+
+    # From the record with diffusers alone: the inpainting pipeline loads the LoRA whole.
+    base = diffusers.StableDiffusionPipeline.from_pretrained(r["model"]["source"])
+    pipe = diffusers.StableDiffusionControlNetInpaintPipeline(
+        **dict(base.components, unet=diffusers.UNet2DConditionModel.from_pretrained(
+            r["inpainting_model"]["source"], subfolder="unet")),
+        controlnet=diffusers.ControlNetModel.from_pretrained(r["controlnet"][0]["source"]))
+    pipe.load_lora_weights(lora["source"], adapter_name=lora["adapter_name"])
+    pipe.set_adapters([lora["adapter_name"]], adapter_weights=[lora["weight"]])
+    pipe.scheduler = getattr(diffusers, r["scheduler"]["class"]).from_config(r["scheduler"]["config"])
+    call = dict(r["call"])
+    for key in ("image", "mask_image"):
+        call[key] = Image.open(os.path.join(folder, call[key]))
+    call["control_image"] = [Image.open(os.path.join(folder, n)) for n in call["control_image"]]
+    image = pipe(**call, generator=torch.Generator("cpu").manual_seed(r["generator"]["seed"]))
+    generated = demo_render(64, 64)[:, :, 3] == 0  # the side the mask repaints whole
+    assert np.array_equal(np.asarray(image.images[0])[generated], pixels(folder, record)[generated])
+
+    # Another weight: the same adapter weighted anew, nothing loaded.
+    loads = engine.loads
+    other = inpaint(0.25)
+    assert not np.array_equal(pixels(other, _done(engine, other))[generated],
+                              pixels(folder, record)[generated])
+    assert engine.loads == loads
