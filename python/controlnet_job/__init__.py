@@ -16,16 +16,16 @@ from .assembly import assembly_lock, fold_generation
 from .files import read_json, remove_dead_temporaries, write_atomic, write_json
 from .jobs import JobError, check_job, read_job, shot_frames
 from .layout import (CROP_SUFFIX, FORMAT_VERSION, FRAME_PADDING, GENERATED, GENERATION, MANIFEST,
-                     PASS_NAMES, RECORDS, frame_file, image_file, latents_file, record_file,
-                     result_file)
+                     PASS_NAMES, RECORDS, frame_file, image_file, inside_name, latents_file,
+                     record_file, result_file)
 from .results import (STATES, current_result, generation_summary, job_fingerprint, read_result,
                       write_result)
 
 __all__ = [
     "CROP_SUFFIX", "FORMAT_VERSION", "FRAME_PADDING", "GENERATED", "GENERATION", "JobError",
     "MANIFEST", "PASS_NAMES", "RECORDS", "STATES", "assembly_lock", "check_job", "current_result",
-    "fold_generation", "frame_file", "generation_summary", "image_file", "job_fingerprint",
-    "latents_file", "read_job", "read_json", "read_result", "record_file",
+    "fold_generation", "frame_file", "generation_summary", "image_file", "inside_name",
+    "job_fingerprint", "latents_file", "read_job", "read_json", "read_result", "record_file",
     "remove_dead_temporaries", "result_file", "shot_frames", "write_atomic", "write_json",
     "write_result",
 ]

@@ -5,7 +5,7 @@ import os
 import re
 
 from .files import read_json
-from .layout import FORMAT_VERSION, MANIFEST, RECORDS, record_file
+from .layout import FORMAT_VERSION, MANIFEST, RECORDS, inside_name, record_file
 from .results import job_fingerprint, remember_inputs
 
 
@@ -63,6 +63,10 @@ def check_job(job):
                 problems.append("%s is %r, not an object" % (where, entry))
             else:
                 problems += _type_problems(entry, schema, where)
+                image = entry.get("image") if name == "conditioning" else None
+                if isinstance(image, str) and not inside_name(image):
+                    problems.append("%s.image is %r, not a file of the job's folder"
+                                    % (where, image))
     return problems
 
 

@@ -1,6 +1,9 @@
 """File names of a job folder. A frame number is written with at least FRAME_PADDING digits;
 None stands for a single render (no number in the name)."""
 
+import os
+import re
+
 # Bumped when a reader of an older format would misread a newer folder.
 FORMAT_VERSION = 1
 
@@ -48,3 +51,14 @@ def image_file(frame=None, extension="png"):
 def latents_file(frame=None):
     """The final latents, when the job keeps them: generation/latents[.0001].safetensors."""
     return _generation_file("latents", frame, "safetensors")
+
+
+def inside_name(name):
+    """Whether `name` is a file name inside a job folder: relative, with no ".." part. A job
+    or manifest naming another place (an absolute path, "../x") must not make a worker read
+    it as the render's."""
+    if not isinstance(name, str) or not name or "\0" in name:
+        return False
+    parts = re.split(r"[\\/]", name)
+    return not (os.path.isabs(name) or name[:1] in "/\\" or re.match(r"[A-Za-z]:", name)
+                or ".." in parts)

@@ -138,7 +138,7 @@ def _beauty_file(folder, frame, job):
                  controlnet_job.frame_file("beauty", frame)]
     names += [c.image for c in job.conditioning if c.pass_name == "current_image"]
     for name in names:
-        if isinstance(name, str) and os.path.isfile(os.path.join(folder, name)):
+        if controlnet_job.inside_name(name) and os.path.isfile(os.path.join(folder, name)):
             return name
     return None
 
