@@ -98,12 +98,12 @@ class Models:
     def inpainting_unet(self, name, model):
         """Only the inpainting model's UNet: its text encoder, VAE and tokenizer are those of
         SD 1.5, which the job's base pipeline already holds."""
-        from diffusers import StableDiffusionInpaintPipeline, UNet2DConditionModel
+        from diffusers import UNet2DConditionModel
 
         def load():
             if model["kind"] == "file":
-                unet = StableDiffusionInpaintPipeline.from_single_file(
-                    model["source"], dtype=self.engine.dtype).unet
+                unet = UNet2DConditionModel.from_single_file(
+                    model["source"], dtype=self.engine.dtype, **self.single_file_config())
             else:
                 unet = UNet2DConditionModel.from_pretrained(
                     model["source"], subfolder="unet", local_files_only=model["kind"] != "hub",
@@ -115,6 +115,16 @@ class Models:
                 unet.to(self.engine.device)
             return unet
         return self._pretrained("inpaintingModelId", name, model, load)
+
+    def single_file_config(self):
+        """How a single-file inpainting checkpoint gets its UNet's config: from the base's
+        configs folder (--single-file-config) with the 9 input channels of an inpainting model,
+        with no hub; else diffusers fetches the config of the checkpoint's kind."""
+        folder = self.engine.single_file_config
+        if folder is None:
+            return {}
+        return {"config": folder, "subfolder": "unet", "in_channels": 9,
+                "local_files_only": True}
 
 
 def _number(parameter, value, low):
@@ -412,5 +422,7 @@ class Plan:
     def reproduce(self, reproduce):
         if self.inpainting is not None:
             model, unet = self.inpainting
-            reproduce["inpainting_model"] = dict(model, revision=revision(unet), component="unet")
+            reproduce["inpainting_model"] = dict(
+                model, revision=revision(unet), component="unet",
+                single_file=self.models.single_file_config() if model["kind"] == "file" else None)
         reproduce["steps"] = self.steps

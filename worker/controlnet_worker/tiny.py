@@ -1,7 +1,7 @@
 """A model set of random weights, small enough to generate with in a test, saved and loaded
 exactly as downloaded models are: a base pipeline folder, ControlNets, LoRAs, a
 textual-inversion embedding, a single-file checkpoint of the base, an inpainting model (its
-UNet takes the 9 channels of the real one) and a latent 2x upscaler sharing the base's VAE."""
+UNet takes the 9 channels of the real one) as a folder and as a single file and a latent 2x upscaler sharing the base's VAE."""
 
 import json
 import os
@@ -94,8 +94,10 @@ def _inpainting(pipe, folder):
 
     torch.manual_seed(1)
     unet = UNet2DConditionModel.from_config(dict(pipe.unet.config, in_channels=9))
-    StableDiffusionInpaintPipeline(**dict(pipe.components, unet=unet),
-                                   requires_safety_checker=False).save_pretrained(folder)
+    inpaint = StableDiffusionInpaintPipeline(**dict(pipe.components, unet=unet),
+                                             requires_safety_checker=False)
+    inpaint.save_pretrained(folder)
+    return inpaint
 
 
 def _latent_upscaler(pipe, folder):
@@ -255,6 +257,7 @@ def build(folder):
              "textual_inversion": os.path.join(folder, "embedding", "learned_embeds.safetensors"),
              "single_file": os.path.join(folder, "base-single.safetensors"),
              "inpainting": os.path.join(folder, "inpainting"),
+             "inpainting_single_file": os.path.join(folder, "inpainting-single.safetensors"),
              "latent_upscaler": os.path.join(folder, "latent-upscaler"),
              "token": TOKEN}
     os.makedirs(folder, exist_ok=True)
@@ -264,7 +267,8 @@ def build(folder):
     state = single_file_state_dict(pipe)
     _check_single_file(state, pipe)
     save_file(state, paths["single_file"])
-    _inpainting(pipe, paths["inpainting"])
+    save_file(single_file_state_dict(_inpainting(pipe, paths["inpainting"])),
+              paths["inpainting_single_file"])
     _latent_upscaler(pipe, paths["latent_upscaler"])
     _controlnet(1).save_pretrained(paths["controlnet"])
     _controlnet(2).save_pretrained(paths["extra_controlnet"])

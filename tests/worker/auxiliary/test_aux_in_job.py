@@ -300,3 +300,18 @@ def test_the_inpainting_unet_takes_the_loras_and_diffusers_makes_the_same_pictur
     assert not np.array_equal(pixels(other, _done(engine, other))[generated],
                               pixels(folder, record)[generated])
     assert engine.loads == loads
+
+
+def test_a_single_file_inpainting_model_gives_what_its_folder_gives(tiny, job_with_beauty, engine):
+    def inpaint(model):
+        return job_with_beauty(lambda j: j.update(alpha={"mode": "fromRGBA", "model": None},
+                                                  inpainting_model=model))
+
+    folder = inpaint(tiny["inpainting"])
+    engine.single_file_config = tiny["base"]  # no hub: the base's configs, 9 channels in
+    single = inpaint(tiny["inpainting_single_file"])
+    record = _done(engine, single)
+    assert record["warnings"] == []
+    assert np.array_equal(pixels(single, record), pixels(folder, _done(engine, folder)))
+    entry = record["reproduce"]["inpainting_model"]
+    assert entry["kind"] == "file" and entry["single_file"]["in_channels"] == 9
