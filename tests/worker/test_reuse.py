@@ -171,13 +171,12 @@ def test_control_images_are_embedded_once_a_call_and_the_picture_is_the_same(
 
     engine = Engine(device="cpu")
     kept = make_job(two_nets)
-    before = hints.COUNT.computed
     record = engine.run_job(kept)
     assert record["state"] == "done", record["reason"]
-    assert hints.COUNT.computed - before == 2  # one per net, not one per net and step
+    assert engine.embeds.computed == 2  # one per net, not one per net and step
     assert len(engine._controlnets) == 2 and all(  # nothing of the call left on the nets
         "forward" not in n.controlnet_cond_embedding.__dict__ for n in engine._controlnets.values())
 
-    monkeypatch.setattr(hints, "embedded_once", lambda nets: contextlib.nullcontext())
+    monkeypatch.setattr(hints, "embedded_once", lambda nets, count: contextlib.nullcontext())
     each_step = make_job(two_nets)
     assert _bytes(kept, record) == _bytes(each_step, engine.run_job(each_step))

@@ -65,6 +65,7 @@ class Engine:
         self._controlnets = {}
         self.aux = steps.Models(self)
         self.prompts = prompts.PromptCache()
+        self.embeds = hints.EmbedCount()  # control images embedded, one a net and call
 
     # -- models, each loaded once ------------------------------------------------------------
 
@@ -303,7 +304,7 @@ class Engine:
         with torch.inference_mode():
             prompts.use_embeddings(kwargs, self.prompts, pipe, prompts.encoder_key(
                 (model["kind"], model["source"]), loras, embedding))
-            with hints.embedded_once([n for _, n in nets]):
+            with hints.embedded_once([n for _, n in nets], self.embeds):
                 result = pipe(**kwargs).images
         if should_stop():
             raise Stopped()

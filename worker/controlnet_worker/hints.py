@@ -12,16 +12,13 @@ import contextlib
 
 
 class EmbedCount:
-    """How often the embeddings were computed, for the tests and the benchmark."""
+    """How often an engine's calls computed an embedding, for the tests and the benchmark."""
 
     def __init__(self):
         self.computed = 0
 
 
-COUNT = EmbedCount()
-
-
-def _once(forward):
+def _once(forward, count):
     kept = {}
 
     def embed(condition):
@@ -30,7 +27,7 @@ def _once(forward):
         if kept.get("input") is condition:
             return kept["output"]
         output = forward(condition)
-        COUNT.computed += 1
+        count.computed += 1
         kept.update(input=condition, output=output)
         return output
 
@@ -38,15 +35,16 @@ def _once(forward):
 
 
 @contextlib.contextmanager
-def embedded_once(controlnets):
-    """Within the block, each of `controlnets` embeds a given control tensor once."""
+def embedded_once(controlnets, count):
+    """Within the block, each of `controlnets` embeds a given control tensor once; `count`
+    (an EmbedCount) counts the embeddings made."""
     modules = [getattr(net, "controlnet_cond_embedding", None) for net in controlnets]
     modules = [m for m in modules if m is not None]
     # An instance attribute shadows the class's forward; one set already (an offload hook of
     # accelerate's) is wrapped and put back.
     saved = [m.__dict__.get("forward") for m in modules]
     for module in modules:
-        module.forward = _once(module.forward)
+        module.forward = _once(module.forward, count)
     try:
         yield
     finally:
