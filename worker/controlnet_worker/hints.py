@@ -21,7 +21,9 @@ class EmbedCount:
 def _once(forward, count):
     kept = {}
 
-    def embed(condition):
+    def embed(condition, *args, **kwargs):
+        if args or kwargs:  # a call of another shape than diffusers' own: left alone
+            return forward(condition, *args, **kwargs)
         # Identity, not value: inference tensors keep no version counter, and the pipeline
         # never writes into its prepared image. The reference held keeps the id unique.
         if kept.get("input") is condition:
