@@ -194,3 +194,15 @@ def test_failure_is_one_line_naming_the_parameter(tiny, make_job, engine, change
     assert os.listdir(os.path.join(folder, "generation")) == ["generated.json"]
     # The engine serves the next job.
     assert engine.run_job(make_job())["state"] == "done"
+
+
+@pytest.mark.parametrize("job_fails", [False, True], ids=["done job", "failed job"])
+def test_a_result_that_cannot_be_written_is_a_failure_returned(make_job, engine, job_fails):
+    folder = make_job((lambda j: j.update(steps=0)) if job_fails else None)
+    with open(os.path.join(folder, "generation"), "w") as f:
+        f.write("a file where the results folder goes")
+    record = engine.run_job(folder)
+    assert record["state"] == "failed" and "\n" not in record["reason"]
+    assert "cannot be written in %s" % folder in record["reason"]
+    assert record["reason"].startswith("inferenceSteps=0" if job_fails else "its files cannot")
+    assert engine.run_job(make_job())["state"] == "done"

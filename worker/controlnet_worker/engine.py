@@ -76,10 +76,7 @@ class Engine:
         self.aux.clear()
         if self.prompts is not None:
             self.prompts.clear()
-        gc.collect()  # pipelines hold cycles (hooks, configs): free their tensors now
-        if self.device == "cuda":
-            import torch
-            torch.cuda.empty_cache()
+        self._return_cached()
 
     def _base(self, model):
         key = (model["kind"], model["source"])
@@ -216,20 +213,41 @@ class Engine:
             record = self._failed(str(e), started)
         except controlnet_job.JobError as e:
             record = self._failed(str(e), started)
-        except MemoryError:
-            record = self._failed("out of memory generating on %s; try a smaller render or "
-                                  "--cpu-offload" % self.device, started)
+        except OSError as e:  # models and images are read as JobFailed: this is the writing
+            record = self._failed("its files cannot be written in %s (%s)"
+                                  % (folder, first_line(e)), started)
         except Exception as e:  # the worker serves the next job whatever this one did
-            if type(e).__name__ == "OutOfMemoryError":
+            if isinstance(e, MemoryError) or type(e).__name__ == "OutOfMemoryError":
+                self._return_cached()
                 record = self._failed("out of memory generating on %s; try a smaller render "
                                       "or --cpu-offload" % self.device, started)
             else:
                 log.exception("job %s frame %s", folder, frame)
                 record = self._failed("generation failed: %s" % first_line(e), started)
-        if record["state"] == "failed":
-            controlnet_job.write_result(folder, frame, record)
-        # As written: the format adds what it keeps beside the worker's keys.
-        return controlnet_job.read_json(os.path.join(folder, controlnet_job.result_file(frame)), "the result record")
+        try:
+            if record["state"] == "failed":
+                controlnet_job.write_result(folder, frame, record)
+            # As written: the format adds what it keeps beside the worker's keys.
+            return controlnet_job.read_json(
+                os.path.join(folder, controlnet_job.result_file(frame)), "the result record")
+        except (OSError, ValueError) as e:
+            # A folder gone or full: the job has failed, and says so to its caller at least.
+            if record["state"] == "failed" and record["reason"].startswith("its files cannot"):
+                return record
+            return self._failed("%s; its result record cannot be written in %s (%s)"
+                                % (record.get("reason") or "done", folder, first_line(e)),
+                                started)
+
+    def _return_cached(self):
+        """Memory the device's allocator keeps cached (models freed, a failed allocation's
+        leftovers) goes back to the device, for the next job and other programs."""
+        import torch
+
+        gc.collect()  # pipelines hold cycles (hooks, configs): free their tensors now
+        if self.device == "cuda":
+            torch.cuda.empty_cache()
+        elif self.device == "mps":
+            torch.mps.empty_cache()
 
     @staticmethod
     def _failed(reason, started):
