@@ -1,14 +1,19 @@
 """Whole files: a reader sees the old file or the new one, never a part of either."""
+import errno
 import json
 import os
 import re
 import secrets
 
 
-def write_atomic(path, data):
+def write_atomic(path, data, within=None):
     """Writes the bytes `data` to `path` through a temporary beside it (hidden, unique to this
     process and write), synced before the rename. On any failure, KeyboardInterrupt included,
-    the temporary is removed and `path` keeps what it held."""
+    the temporary is removed and `path` keeps what it held. `within`: a folder that must be
+    there already (a render's, which its user may have deleted): folders below it are made,
+    never it."""
+    if within is not None and not os.path.isdir(within):
+        raise FileNotFoundError(errno.ENOENT, "the folder is not there (deleted?)", within)
     folder, name = os.path.split(path)
     if folder:
         os.makedirs(folder, exist_ok=True)
@@ -31,10 +36,10 @@ def write_atomic(path, data):
         raise
 
 
-def write_json(path, document):
+def write_json(path, document, within=None):
     """`document` as strict JSON (no NaN or Infinity: ValueError), written whole."""
     text = json.dumps(document, indent=2, allow_nan=False)
-    write_atomic(path, (text + "\n").encode("utf-8"))
+    write_atomic(path, (text + "\n").encode("utf-8"), within)
 
 
 def read_json(path, what):

@@ -27,7 +27,7 @@ def write_result(folder, frame, record):
         record["inputs"] = _inputs.get((os.path.abspath(folder), frame))
     if record.get("state") not in STATES[1:]:
         raise ValueError("a result record's state is done or failed, not %r" % record.get("state"))
-    write_json(os.path.join(folder, result_file(frame)), record)
+    write_json(os.path.join(folder, result_file(frame)), record, within=folder)
 
 
 def read_result(folder, frame=None):

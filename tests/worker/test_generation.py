@@ -206,3 +206,17 @@ def test_a_result_that_cannot_be_written_is_a_failure_returned(make_job, engine,
     assert "cannot be written in %s" % folder in record["reason"]
     assert record["reason"].startswith("inferenceSteps=0" if job_fails else "its files cannot")
     assert engine.run_job(make_job())["state"] == "done"
+
+
+def test_a_deleted_render_folder_is_never_made_again(make_job, engine, tmp_path):
+    import shutil
+
+    gone = str(tmp_path / "deleted")
+    record = engine.run_job(gone)
+    assert record["state"] == "failed" and "is not a folder" in record["reason"]
+    assert not os.path.exists(gone)
+
+    folder = make_job()
+    record = engine.run_job(folder, progress=lambda step, total: shutil.rmtree(folder, True))
+    assert record["state"] == "failed" and "not there" in record["reason"]
+    assert not os.path.exists(folder)

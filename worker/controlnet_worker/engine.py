@@ -204,6 +204,9 @@ class Engine:
         record, and returns the record. Raises Stopped, having written nothing, when
         should_stop() turns true."""
         started = time.monotonic()
+        if not os.path.isdir(folder):  # a render deleted since: nothing made, nothing written
+            return self._failed("%s is not a folder (deleted since its render?)" % folder,
+                                started)
         try:
             record = self._generate(folder, frame, progress, should_stop or (lambda: False),
                                     started)

@@ -15,7 +15,7 @@ def _suffix(frame):
 
 
 def _write(folder, name, data, files):
-    controlnet_job.write_atomic(os.path.join(folder, name), data)
+    controlnet_job.write_atomic(os.path.join(folder, name), data, within=folder)
     files.append(name)
 
 

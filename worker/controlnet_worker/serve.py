@@ -65,6 +65,8 @@ class Stop:
 
 
 def _fold(folder, frame, report):
+    if not os.path.isdir(folder):
+        return  # the job's failure says why
     try:
         controlnet_job.fold_generation(folder, frame)
     except (OSError, ValueError) as error:
