@@ -26,6 +26,9 @@ DEFAULT_SPOOL = os.path.join("~", ".controlnet", "spool")
 OFF = ("", "off", "none", "0")  # values of the variable that hand nothing over
 STALE_SECONDS = 60.0
 BEAT_SECONDS = 10.0
+# A job whose worker has ended this often without finishing it (killed by the system for its
+# memory, say) fails instead of taking down every worker that claims it after.
+MAX_CRASHES = 3
 QUEUES = ("pending", "claimed", "done", "failed", "workers")
 
 
@@ -196,15 +199,17 @@ class Spool:
             pass
 
     def recover(self, now=None):
-        """Gives back to pending the claims of workers that are gone; returns how many."""
+        """Gives back to pending the claims of workers that are gone, counting in each ticket
+        the workers that ended in it; one whose count reaches MAX_CRASHES goes to failed/.
+        Returns (given back, failed)."""
         now = time.time() if now is None else now
         beats = self._beats()
         host = socket.gethostname()
-        given = 0
+        given = failed = 0
         try:
             names = os.listdir(self._queue("claimed"))
         except FileNotFoundError:
-            return 0
+            return given, failed
         for name in names:
             if not name.endswith(".json") or "@" not in name or name.startswith("."):
                 continue
@@ -212,10 +217,29 @@ class Spool:
             beat = beats.get(worker + ".json")
             if beat is not None and now - beat < STALE_SECONDS and not _gone(worker, host):
                 continue
-            ticket = Ticket(self, key, os.path.join(self._queue("claimed"), name), {})
+            path = os.path.join(self._queue("claimed"), name)
+            try:
+                document = self._read(path)
+            except FileNotFoundError:
+                continue  # another worker gave it back first
+            except (OSError, ValueError):
+                document = None  # given back as it is: the claim that reads it says why
+            ticket = Ticket(self, key, path, document or {})
+            if document is not None:
+                crashes = document.get("crashes")
+                document["crashes"] = (crashes if isinstance(crashes, int) else 0) + 1
+                if document["crashes"] >= MAX_CRASHES:
+                    self.failed(ticket, "%d workers ended while running it, none finished it "
+                                "(killed, or out of memory?)" % document["crashes"])
+                    failed += 1
+                    continue
+                try:
+                    write_json(path, document)
+                except FileNotFoundError:
+                    continue
             self.release(ticket)
             given += 1
-        return given
+        return given, failed
 
 
 def _gone(worker, host):

@@ -145,7 +145,7 @@ def test_a_dead_workers_claims_go_back_and_a_live_ones_stay(tmp_path):
     queue.beat(gone)
     queue.beat(alive)
     first, second = queue.claim(gone), queue.claim(alive)
-    assert queue.recover() == 1  # the dead one's, though its heartbeat is fresh
+    assert queue.recover() == (1, 0)  # the dead one's, though its heartbeat is fresh
     again = queue.claim(alive)
     assert again.folder == first.folder and queue.claim(alive) is None
     assert queue.serving() and gone not in queue.serving(now=time.time() + 3600)
@@ -154,6 +154,22 @@ def test_a_dead_workers_claims_go_back_and_a_live_ones_stay(tmp_path):
     assert queue.claim(alive).folder == second.folder
     queue.release(again)
     assert len(queue.pending()) == 1
+
+
+def test_a_job_that_every_worker_dies_in_fails_after_a_few(tmp_path):
+    queue = spools.Spool(str(tmp_path / "spool"))
+    queue.submit(str(tmp_path / "a"))
+    host = spools.worker_id().rsplit("-", 2)[0]
+    for crash in range(1, spools.MAX_CRASHES + 1):
+        dead = subprocess.Popen([sys.executable, "-c", "pass"])
+        dead.wait()
+        ticket = queue.claim("%s-%d-aaaaaa" % (host, dead.pid))
+        assert ticket.document.get("crashes", 0) == crash - 1
+        last = crash == spools.MAX_CRASHES
+        assert queue.recover() == ((0, 1) if last else (1, 0))
+    assert queue.claim("w") is None
+    failed = json.loads(next((tmp_path / "spool" / "failed").iterdir()).read_text())
+    assert failed["crashes"] == spools.MAX_CRASHES and "3 workers ended" in failed["reason"]
 
 
 def test_a_ticket_that_is_not_one_fails_with_its_reason(tmp_path):

@@ -127,10 +127,15 @@ def serve(spool_folder, engine, should_stop, report=print, idle_free=None, once=
     idle_since, freed = time.monotonic(), False
     try:
         while not should_stop():
-            given = queue.recover()
+            given, failed = queue.recover()
             if given:
                 report("serve: %d job%s of a worker that is gone back in the queue"
                        % (given, "" if given == 1 else "s"))
+            if failed:
+                report("serve: %d job%s failed: %d workers ended in each (see %s)"
+                       % (failed, "" if failed == 1 else "s", spools.MAX_CRASHES,
+                          os.path.join(queue.folder, "failed")))
+                counts["failed"] += failed
             outcome = serve_one(queue, worker, engine, should_stop, report, progress)
             if outcome == "stopped":
                 counts[outcome] += 1
