@@ -1,0 +1,11 @@
+// Test programs without an interpreter; the leak check as in test_main.cpp.
+#include <gtest/gtest.h>
+
+#include "standin/leak_check.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  standin::CheckLeaksBeforeExit();
+  return result;
+}
