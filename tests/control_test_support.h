@@ -1,7 +1,6 @@
 // Shared by the tests that check control images: a synthetic frame with
 // edges, lines and colour, OpenCV called directly as the oracle of the edge
-// images, and the node's default Hough settings. Any program that includes it
-// runs OpenCV on the calling thread under ThreadSanitizer.
+// images, and the node's default Hough settings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,16 +15,6 @@
 #include "control/generator.h"
 
 namespace controltest {
-
-#if defined(__SANITIZE_THREAD__)
-// OpenCV hands work to TBB's threads, whose synchronisation ThreadSanitizer
-// cannot see (the library is not instrumented): under it, OpenCV runs on the
-// calling thread, from before the first test. Results are the same either way.
-inline const bool kOpenCVOnCallingThread = [] {
-  cv::setNumThreads(0);
-  return true;
-}();
-#endif
 
 // Deterministic: a colour gradient, a few filled rectangles with long straight
 // borders, a diagonal band, small squares of rising contrast and some noise; `channels` 3 or 4 (the

@@ -25,16 +25,12 @@
 #include <optional>
 #include <string>
 
-#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
-#include <opencv2/core/utility.hpp>
-#endif
-
-#include "standin/leak_check.h"
 #include "standin/render/options.h"
 #include "standin/render/progress.h"
 #include "standin/render/python_env.h"
 #include "standin/render/shots.h"
 #include "standin/render/signals.h"
+#include "standin/sanitizer_run.h"
 #include "standin/standin.h"
 
 namespace {
@@ -100,12 +96,8 @@ AtNode* SetUpDriver(const Settings& settings, const Shot& shot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(CONTROLNET_OPENCV_ON_CALLING_THREAD)
-  // ThreadSanitizer cannot see the hand-offs of OpenCV's thread pool (the
-  // library is not instrumented): in that build the plug-in's OpenCV works on
-  // the calling thread, as in the test programs. Results are the same.
-  cv::setNumThreads(0);
-#endif
+  // The plug-in shares the program's OpenCV, so this reaches its calls too.
+  standin::PrepareForSanitizers();
   Settings settings;
   if (const std::optional<int> status = ParseOptions(argc, argv, &settings)) return *status;
   standin::SetLogEchoLevel(settings.verbose ? standin::LogLevel::Info : standin::LogLevel::Warning);

@@ -3,9 +3,10 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
-#include "standin/leak_check.h"
+#include "standin/sanitizer_run.h"
 
 int main(int argc, char** argv) {
+  standin::PrepareForSanitizers();
   ::testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
   PyThreadState* main_state = PyEval_SaveThread();
