@@ -167,6 +167,8 @@ FAILURES = [
     (lambda t, j: j["conditioning"][0].update(image="/etc/hostname"),
      "job.conditioning[0].image is '/etc/hostname', not a file of the job's folder"),
     (lambda t, j: j["conditioning"][0].update(factor=-1.0), "controlNetFactor=-1.0"),
+    (lambda t, j: j["conditioning"][0].update(factor=float("inf")),
+     "controlNetFactor=inf: not a finite number"),
     (lambda t, j: j.update(loras=[{"model": t["textual_inversion"], "weight": 1.0}]),
      "loraModelId="),
     (lambda t, j: j.update(textual_inversion="/no/embedding.pt"),
@@ -179,6 +181,8 @@ FAILURES = [
      "upscaleInferenceSteps=0"),
     (lambda t, j: j.update(upscale={"upscaler": "latent2x", "model": "m", "steps": 2, "seed": -1}),
      "upscaleSeed=-1"),
+    (lambda t, j: j.update(upscale={"upscaler": "latent2x", "model": "m", "steps": 2,
+                                    "seed": 2 ** 70}), "upscaleSeed=%d: too large" % 2 ** 70),
     (lambda t, j: j.update(alpha={"mode": "chroma", "model": None}), "alphaMode=chroma"),
 ]
 

@@ -15,11 +15,18 @@ _LORA_SLOTS = (("loraModelId", "loraWeight"), ("extraLoraModelId", "extraLoraWei
 def _number(parameter, value, low=None, integer=False):
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or value != value:
         raise JobFailed(parameter, value, "not a number")
+    if value in (float("inf"), float("-inf")):
+        raise JobFailed(parameter, value, "not a finite number")
     if integer and int(value) != value:
         raise JobFailed(parameter, value, "not a whole number")
     if low is not None and value < low:
         raise JobFailed(parameter, value, "must be at least %s" % low)
     return int(value) if integer else float(value)
+
+
+def check_seed(parameter, seed):
+    if seed >= 2 ** 63:
+        raise JobFailed(parameter, seed, "too large for a generator seed")
 
 
 class Conditioning:
@@ -64,8 +71,7 @@ class Settings:
         if self.eta > 1:
             raise JobFailed("eta", self.eta, "must lie between 0 and 1")
         self.seed = _number("seed", job.get("seed"), low=0, integer=True)
-        if self.seed >= 2 ** 63:
-            raise JobFailed("seed", self.seed, "too large for a generator seed")
+        check_seed("seed", self.seed)
         self.color_space = job.get("color_space", "sRGB")
         loras = job.get("loras") or []
         if len(loras) > 2:

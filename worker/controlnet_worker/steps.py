@@ -17,6 +17,7 @@ from . import auxiliary, conditioning, output
 from .auxiliary import faces
 from .errors import JobFailed, Stopped, first_line
 from .models import resolve, revision
+from .settings import check_seed
 
 log = logging.getLogger("controlnet_worker")
 
@@ -173,6 +174,7 @@ class Plan:
         if self.upscaler == "latent2x":
             self.upscale_steps = _number("upscaleInferenceSteps", upscale.get("steps"), 1)
             self.upscale_seed = _number("upscaleSeed", upscale.get("seed"), 0)
+            check_seed("upscaleSeed", self.upscale_seed)
         alpha = job.get("alpha") or {}
         self.alpha_mode = alpha.get("mode") or "none"
         if self.alpha_mode not in ("none", "fromRGBA", "dichotomousImageSeg"):
