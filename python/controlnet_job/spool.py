@@ -227,16 +227,18 @@ class Spool:
             ticket = Ticket(self, key, path, document or {})
             if document is not None:
                 crashes = document.get("crashes")
-                document["crashes"] = (crashes if isinstance(crashes, int) else 0) + 1
-                if document["crashes"] >= MAX_CRASHES:
-                    self.failed(ticket, "%d workers ended while running it, none finished it "
-                                "(killed, or out of memory?)" % document["crashes"])
-                    failed += 1
-                    continue
+                document["crashes"] = (crashes if type(crashes) is int else 0) + 1
                 try:
+                    if document["crashes"] >= MAX_CRASHES:
+                        self.failed(ticket, "%d workers ended while running it, none finished "
+                                    "it (killed, or out of memory?)" % document["crashes"])
+                        failed += 1
+                        continue
                     write_json(path, document)
                 except FileNotFoundError:
-                    continue
+                    continue  # another worker gave it back first
+                except OSError:
+                    pass  # a spool that takes no writes now: given back uncounted
             self.release(ticket)
             given += 1
         return given, failed
