@@ -102,5 +102,5 @@ def read_job(folder, frame=None):
     problems = check_job(job)
     if problems:
         raise JobError("%s %s: %s" % (what, path, "; ".join(problems)))
-    remember_inputs(folder, frame, job_fingerprint(folder, job))
+    remember_inputs(folder, frame, job_fingerprint(folder, job), job)
     return job

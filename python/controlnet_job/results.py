@@ -10,11 +10,11 @@ from .layout import FORMAT_VERSION, result_file
 STATES = ("pending", "done", "failed")
 
 
-_inputs = {}  # (folder, frame) -> the mark of the inputs read_job last read there
+_inputs = {}  # (folder, frame) -> (the mark of the inputs read_job last read there, the job)
 
 
-def remember_inputs(folder, frame, mark):
-    _inputs[(os.path.abspath(folder), frame)] = mark
+def remember_inputs(folder, frame, mark, job=None):
+    _inputs[(os.path.abspath(folder), frame)] = (mark, job)
 
 
 def write_result(folder, frame, record):
@@ -24,7 +24,11 @@ def write_result(folder, frame, record):
     record = dict(record)
     record.setdefault("version", FORMAT_VERSION)
     if "inputs" not in record:
-        record["inputs"] = _inputs.get((os.path.abspath(folder), frame))
+        mark, job = _inputs.get((os.path.abspath(folder), frame), (None, None))
+        record["inputs"] = mark
+        # What the files held, while they are still the ones the job read.
+        if isinstance(job, dict) and job_fingerprint(folder, job) == mark:
+            record["content"] = content_fingerprint(folder, job)
     if record.get("state") not in STATES[1:]:
         raise ValueError("a result record's state is done or failed, not %r" % record.get("state"))
     write_json(os.path.join(folder, result_file(frame)), record, within=folder)
@@ -45,32 +49,56 @@ def read_result(folder, frame=None):
     return record
 
 
-def job_fingerprint(folder, job):
-    """A mark of what a job would be run on: its settings and the size and time of each image
-    it names. The result record keeps the mark of its inputs, so that a picture made from an
-    earlier render into the same folder (or from files changed since) reads as pending, never
-    as this render's. Stat calls only: cheap enough for every assembly."""
+def _mark(folder, job, describe):
     digest = hashlib.sha256(json.dumps(job, sort_keys=True, default=str).encode("utf-8"))
     for entry in job.get("conditioning") or []:
         image = entry.get("image") if isinstance(entry, dict) else None
         if isinstance(image, str):
             try:
-                status = os.stat(os.path.join(folder, image))
-                digest.update(("%s %d %d;" % (image, status.st_size, status.st_mtime_ns)).encode(
-                    "utf-8", "surrogateescape"))
+                text = "%s %s;" % (image, describe(os.path.join(folder, image)))
             except OSError:
-                digest.update(("%s missing;" % image).encode("utf-8", "surrogateescape"))
+                text = "%s missing;" % image
+            digest.update(text.encode("utf-8", "surrogateescape"))
     return digest.hexdigest()[:32]
+
+
+def _stat(path):
+    status = os.stat(path)
+    return "%d %d" % (status.st_size, status.st_mtime_ns)
+
+
+def _content(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as opened:
+        for block in iter(lambda: opened.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def job_fingerprint(folder, job):
+    """A mark of what a job would be run on: its settings and the size and time of each image
+    it names. The result record keeps the mark of its inputs, so that a picture made from an
+    earlier render into the same folder (or from files changed since) reads as pending, never
+    as this render's. Stat calls only: cheap enough for every assembly."""
+    return _mark(folder, job, _stat)
+
+
+def content_fingerprint(folder, job):
+    """The same mark from what the images hold. Read only where the quick mark differs: a folder
+    copied without its files' times, or rendered again to the same bytes, still reads as done."""
+    return _mark(folder, job, _content)
 
 
 def current_result(folder, frame, job):
     """The result record of a job if it was made from `job` as the folder holds it now, else
     None: a frame rendered again since its picture was made is pending once more."""
     record = read_result(folder, frame)
-    if record is None or (isinstance(job, dict) and record.get("inputs") is not None
-                          and record["inputs"] != job_fingerprint(folder, job)):
-        return None
-    return record
+    if (record is None or not isinstance(job, dict) or record.get("inputs") is None
+            or record["inputs"] == job_fingerprint(folder, job)):
+        return record
+    if record.get("content") is not None and record["content"] == content_fingerprint(folder, job):
+        return record
+    return None
 
 
 def _entry(folder, frame, job):

@@ -5,6 +5,7 @@ import json
 import multiprocessing
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -80,8 +81,14 @@ def test_a_result_counts_only_for_the_files_it_was_made_from(tmp_path):
     assert summary() == {"state": "done", "record": jobs.result_file(), "image": jobs.image_file()}
     assert jobs.fold_generation(str(folder))["state"] == "done"
     assert json.loads((folder / "manifest.json").read_text())["generation"]["state"] == "done"
-    # The render again into the folder: the picture is of the files it replaced.
-    os.utime(folder / "canny.png", ns=(1, 1))
+    # The folder copied without its files' times, or rendered again to the same bytes: the
+    # picture is still of these files.
+    copy = tmp_path / "copy"
+    shutil.copytree(folder, copy, copy_function=shutil.copy)
+    os.utime(copy / "canny.png", ns=(1, 1))
+    assert jobs.generation_summary(str(copy), None, job)["state"] == "done"
+    # The render again into the folder, to other bytes: the picture is of the files replaced.
+    (folder / "canny.png").write_bytes(b"not really a png either")
     assert summary()["state"] == "pending"
     jobs.read_job(str(folder))
     jobs.write_result(str(folder), None, {"state": "done", "image": jobs.image_file()})

@@ -76,10 +76,16 @@ def test_run_makes_what_diffusers_makes_from_the_record(rendered):
     before = os.stat(os.path.join(folder, record["image"])).st_mtime_ns
     assert _run(folder).returncode == 0
     assert os.stat(os.path.join(folder, record["image"])).st_mtime_ns == before
-    # Its conditioning rendered again since: the picture is stale, and run makes it anew.
+    # Rendered again to the same bytes: still done. To other bytes: run makes it anew.
     conditioning = os.path.join(folder, json.load(open(os.path.join(folder, "manifest.json")))
                                 ["job"]["conditioning"][0]["image"])
     os.utime(conditioning, ns=(before + 10**9, before + 10**9))
+    assert _run(folder).returncode == 0
+    assert os.stat(os.path.join(folder, record["image"])).st_mtime_ns == before
+    with Image.open(conditioning) as im:
+        changed = np.asarray(im).copy()
+    changed[0, 0] = 255 - changed[0, 0]
+    Image.fromarray(changed).save(conditioning)
     assert _run(folder).returncode == 0
     assert os.stat(os.path.join(folder, record["image"])).st_mtime_ns != before
 
