@@ -24,7 +24,8 @@ def write_result(folder, frame, record):
     record = dict(record)
     record.setdefault("version", FORMAT_VERSION)
     if "inputs" not in record:
-        mark, job = _inputs.get((os.path.abspath(folder), frame), (None, None))
+        # Taken, not looked up: a long-lived worker keeps nothing per job it has finished.
+        mark, job = _inputs.pop((os.path.abspath(folder), frame), (None, None))
         record["inputs"] = mark
         # What the files held, while they are still the ones the job read.
         if isinstance(job, dict) and job_fingerprint(folder, job) == mark:
