@@ -126,30 +126,23 @@ def _line_fixed(canvas, x1, y1, x2, y2, colour):
         if 0 <= x < width and 0 <= y < height:
             canvas[y, x] = colour
 
-    if abs(dx) > abs(dy):
-        if dx < 0:
-            dy = -dy
-            x1, y1, x2, y2 = x2, y2, x1, y1
-        y_step = _cdiv(dy << XY_SHIFT, abs(dx) | 1)
-        count = (x2 - x1) >> XY_SHIFT
-        put((x2 + half) >> XY_SHIFT, (y2 + half) >> XY_SHIFT)
-        x, y = (x1 + half) >> XY_SHIFT, y1 + half
-        for _ in range(count + 1):
-            put(x, y >> XY_SHIFT)
-            x += 1
-            y += y_step
-    else:
-        if dy < 0:
-            dx = -dx
-            x1, y1, x2, y2 = x2, y2, x1, y1
-        x_step = _cdiv(dx << XY_SHIFT, abs(dy) | 1)
-        count = (y2 - y1) >> XY_SHIFT
-        put((x2 + half) >> XY_SHIFT, (y2 + half) >> XY_SHIFT)
-        x, y = x1 + half, (y1 + half) >> XY_SHIFT
-        for _ in range(count + 1):
-            put(x >> XY_SHIFT, y)
-            x += x_step
-            y += 1
+    # Along the longer axis, one pixel a step; a steep line takes the same steps with x and y
+    # swapped.
+    steep = abs(dx) <= abs(dy)
+    if steep:
+        x1, y1, x2, y2, dx, dy = y1, x1, y2, x2, dy, dx
+    plot = (lambda a, b: put(b, a)) if steep else put
+    if dx < 0:
+        dy = -dy
+        x1, y1, x2, y2 = x2, y2, x1, y1
+    step = _cdiv(dy << XY_SHIFT, abs(dx) | 1)
+    count = (x2 - x1) >> XY_SHIFT
+    plot((x2 + half) >> XY_SHIFT, (y2 + half) >> XY_SHIFT)
+    a, b = (x1 + half) >> XY_SHIFT, y1 + half
+    for _ in range(count + 1):
+        plot(a, b >> XY_SHIFT)
+        a += 1
+        b += step
 
 
 def _cdiv(a, b):

@@ -428,12 +428,17 @@ def frames_records(out):
     return {int(p.stem): json.loads(p.read_text()) for p in (out / "frames").iterdir()}
 
 
+def two_frames_rendered(shot, tmp_path, monkeypatch, seed):
+    """Frames 1 and 2 of a two-frame shot rendered into tmp_path/out; the folder."""
+    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
+    for number, images in zip((1, 2), frames_of(seed, 2)):
+        render_frame(shot, number, images)
+    return tmp_path / "out"
+
+
 def test_shot_ranges_and_records_are_bounded_as_the_renderer_bounds_them(shot, tmp_path,
                                                                          monkeypatch):
-    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
-    out = tmp_path / "out"
-    for number, images in zip((1, 2), frames_of(41, 2)):
-        render_frame(shot, number, images)
+    out = two_frames_rendered(shot, tmp_path, monkeypatch, 41)
     with pytest.raises(OSError, match=r"frames 1-99999999999 are no shot's range: it has "
                                       r"99999999999 frames, more than 100000"):
         assemble(str(out), (1, 99999999999))
@@ -455,10 +460,7 @@ def test_shot_ranges_and_records_are_bounded_as_the_renderer_bounds_them(shot, t
 
 def test_a_manifest_is_no_longer_complete_once_its_records_are_gone(shot, tmp_path,
                                                                     monkeypatch):
-    monkeypatch.setenv("CONTROLNET_FRAMES", "1-2")
-    out = tmp_path / "out"
-    for number, images in zip((1, 2), frames_of(43, 2)):
-        render_frame(shot, number, images)
+    out = two_frames_rendered(shot, tmp_path, monkeypatch, 43)
     assert json.loads((out / "manifest.json").read_text())["sequence"]["complete"]
     shutil.rmtree(out / "frames")
     with pytest.raises(OSError, match="no readable frame record in %s; %s no longer says the "

@@ -207,16 +207,16 @@ class Engine:
         if not os.path.isdir(folder):  # a render deleted since: nothing made, nothing written
             return self._failed("%s is not a folder (deleted since its render?)" % folder,
                                 started)
+        unwritable = False  # the folder already refused this job's files
         try:
             record = self._generate(folder, frame, progress, should_stop or (lambda: False),
                                     started)
         except Stopped:
             raise
-        except JobFailed as e:
-            record = self._failed(str(e), started)
-        except controlnet_job.JobError as e:
+        except (JobFailed, controlnet_job.JobError) as e:
             record = self._failed(str(e), started)
         except OSError as e:  # models and images are read as JobFailed: this is the writing
+            unwritable = True
             record = self._failed("its files cannot be written in %s (%s)"
                                   % (folder, first_line(e)), started)
         except Exception as e:  # the worker serves the next job whatever this one did
@@ -235,7 +235,7 @@ class Engine:
                 os.path.join(folder, controlnet_job.result_file(frame)), "the result record")
         except (OSError, ValueError) as e:
             # A folder gone or full: the job has failed, and says so to its caller at least.
-            if record["state"] == "failed" and record["reason"].startswith("its files cannot"):
+            if unwritable:
                 return record
             return self._failed("%s; its result record cannot be written in %s (%s)"
                                 % (record.get("reason") or "done", folder, first_line(e)),
